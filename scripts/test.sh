@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The test command: installs missing packages, builds a test build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (warnings are errors) into
+# build-test/, and runs the whole CTest suite inside a private network
+# namespace. Each test also gets a namespace of its own, so tests that bind
+# the xPL port can run side by side.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh" --deps-only
+cmake -S "$top" -B "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DRAZ_SANITIZE=ON -DRAZ_WERROR=ON -DRAZ_TESTS=ON
+cmake --build "$top/build-test" -j "$(nproc)"
+exec "$top/scripts/netns-run" ctest --test-dir "$top/build-test" --output-on-failure -j "$(nproc)" "$@"
