@@ -13,4 +13,7 @@ xPL_MessagePtr parseMessage(String theText);
 String formatFilter(xPL_ServiceFilterPtr theFilter);
 Bool parseFilter(String theText, xPL_ServiceFilterPtr theFilter);
 
+/* xPL-service: TRUE when a message passes one filter of a service. */
+Bool doesFilterMatch(xPL_ServiceFilterPtr theFilter, xPL_MessagePtr theMessage);
+
 #endif /* XPL_INTERNAL_H */
