@@ -223,11 +223,9 @@ xPL_ServicePtr xPL_createService(const char* theVendor, const char* theDeviceID,
                                  const char* theInstanceID) {
   if (theVendor == nullptr || theDeviceID == nullptr) return nullptr;
   if (serviceCount == serviceAllocCount) {
-    int newAlloc = serviceAllocCount + kServiceGrowBy;
-    void* grown = realloc(serviceList, sizeof(xPL_ServicePtr) * newAlloc);
-    if (grown == nullptr) return nullptr;
-    serviceList = static_cast<xPL_ServicePtr*>(grown);
-    serviceAllocCount = newAlloc;
+    serviceAllocCount += kServiceGrowBy;
+    serviceList = static_cast<xPL_ServicePtr*>(
+        checkedRealloc(serviceList, sizeof(xPL_ServicePtr) * static_cast<size_t>(serviceAllocCount)));
   }
   xPL_ServicePtr theService = xPL_AllocService();
   if (theService == nullptr) return nullptr;

@@ -5,8 +5,10 @@
 // Applications make themselves known with their heartbeats (whose
 // "remote-ip" must be an address of this host and whose "port" is where they
 // listen), leave with their goodbye heartbeat, and are dropped when they fall
-// silent for twice their interval plus one minute. Built on the project's own
-// xPL library in standalone mode.
+// silent for twice their interval plus one minute. Several services may share
+// one application's port: each counts on its own, and the application is
+// forgotten when its last service is. Built on the project's own xPL library
+// in standalone mode.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -30,14 +32,22 @@
 namespace {
 
 constexpr int kXplPort = 3865;
-constexpr int kMaxApplications = 256;       // beyond this, new applications are refused
+constexpr int kMaxServices = 256;           // beyond this, new services are refused
 constexpr int kDefaultIntervalMinutes = 5;  // for a heartbeat without a usable interval
 constexpr int kMaxIntervalMinutes = 2880;   // 48 hours, as a service may announce at most
 
-struct Application {
-  sockaddr_in address;
+// One service heard at an application's address.
+struct Service {
+  std::string source;  // vendor-device.instance as sent
   int intervalMinutes;
   time_t lastHeardAt;
+};
+
+// A local application: where it listens, and the services it presents there.
+// It stays known while one of its services does.
+struct Application {
+  sockaddr_in address;
+  std::vector<Service> services;
 };
 
 struct HubState {
@@ -118,55 +128,92 @@ int heartbeatInterval(xPL_MessagePtr theMessage) {
   return interval > kMaxIntervalMinutes ? kMaxIntervalMinutes : interval;
 }
 
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 Application* findApplication(const sockaddr_in& theAddress) {
   for (Application& app : hub.applications) {
-    if (app.address.sin_addr.s_addr == theAddress.sin_addr.s_addr &&
-        app.address.sin_port == theAddress.sin_port) {
-      return &app;
-    }
+    if (sameAddress(app.address, theAddress)) return &app;
   }
   return nullptr;
 }
 
-void registerApplication(const sockaddr_in& theAddress, int interval) {
-  Application* known = findApplication(theAddress);
+Service* findService(Application& app, const std::string& source) {
+  for (Service& service : app.services) {
+    if (xPL_strcmpIgnoreCase(service.source.c_str(), source.c_str()) == 0) return &service;
+  }
+  return nullptr;
+}
+
+int serviceCount() {
+  int count = 0;
+  for (const Application& app : hub.applications) count += static_cast<int>(app.services.size());
+  return count;
+}
+
+void registerService(const sockaddr_in& theAddress, const std::string& source, int interval) {
+  Application* app = findApplication(theAddress);
+  Service* known = app != nullptr ? findService(*app, source) : nullptr;
+  const std::string where = describe(theAddress);
   if (known != nullptr) {
     known->intervalMinutes = interval;
     known->lastHeardAt = time(nullptr);
-    trace("refreshed application %s, interval %d", describe(theAddress).c_str(), interval);
+    trace("refreshed application %s (%s), interval %d", where.c_str(), source.c_str(), interval);
     return;
   }
-  if (static_cast<int>(hub.applications.size()) >= kMaxApplications) {
-    trace("refused application %s: too many applications", describe(theAddress).c_str());
+  if (serviceCount() >= kMaxServices) {
+    trace("refused application %s (%s): too many", where.c_str(), source.c_str());
     return;
   }
-  hub.applications.push_back({theAddress, interval, time(nullptr)});
-  trace("registered application %s, interval %d", describe(theAddress).c_str(), interval);
+  if (app == nullptr) {
+    hub.applications.push_back({theAddress, {}});
+    app = &hub.applications.back();
+  }
+  app->services.push_back({source, interval, time(nullptr)});
+  trace("registered application %s (%s), interval %d", where.c_str(), source.c_str(), interval);
 }
 
-void removeApplication(const sockaddr_in& theAddress) {
-  for (auto app = hub.applications.begin(); app != hub.applications.end(); ++app) {
-    if (app->address.sin_addr.s_addr == theAddress.sin_addr.s_addr &&
-        app->address.sin_port == theAddress.sin_port) {
-      hub.applications.erase(app);
-      trace("removed application %s", describe(theAddress).c_str());
-      return;
+void removeService(const sockaddr_in& theAddress, const std::string& source) {
+  Application* app = findApplication(theAddress);
+  if (app == nullptr) return;
+  for (auto service = app->services.begin(); service != app->services.end(); ++service) {
+    if (xPL_strcmpIgnoreCase(service->source.c_str(), source.c_str()) == 0) {
+      app->services.erase(service);
+      trace("removed application %s (%s)", describe(theAddress).c_str(), source.c_str());
+      break;
     }
   }
 }
 
-// Drops the applications that stayed silent for 2 x interval + 1 minutes.
+void dropEmptyApplications() {
+  for (auto app = hub.applications.begin(); app != hub.applications.end();) {
+    app = app->services.empty() ? hub.applications.erase(app) : app + 1;
+  }
+}
+
+// Drops the services that stayed silent for 2 x interval + 1 minutes.
 void expireApplications(time_t rightNow) {
   hub.lastExpiryCheck = rightNow;
-  for (auto app = hub.applications.begin(); app != hub.applications.end();) {
-    time_t allowed = static_cast<time_t>(2 * app->intervalMinutes + 1) * hub.minuteSeconds;
-    if (rightNow - app->lastHeardAt > allowed) {
-      trace("dropped silent application %s", describe(app->address).c_str());
-      app = hub.applications.erase(app);
-    } else {
-      ++app;
+  for (Application& app : hub.applications) {
+    for (auto service = app.services.begin(); service != app.services.end();) {
+      time_t allowed = static_cast<time_t>(2 * service->intervalMinutes + 1) * hub.minuteSeconds;
+      if (rightNow - service->lastHeardAt > allowed) {
+        trace("dropped silent application %s (%s)", describe(app.address).c_str(),
+              service->source.c_str());
+        service = app.services.erase(service);
+      } else {
+        ++service;
+      }
     }
   }
+  dropEmptyApplications();
+}
+
+std::string sourceOf(xPL_MessagePtr theMessage) {
+  auto text = [](const char* part) { return std::string(part != nullptr ? part : ""); };
+  return text(xPL_getSourceVendor(theMessage)) + "-" + text(xPL_getSourceDeviceID(theMessage)) +
+         "." + text(xPL_getSourceInstanceID(theMessage));
 }
 
 // Heartbeats and goodbyes keep the list of applications.
@@ -187,9 +234,10 @@ void noteHeartbeat(xPL_MessagePtr theMessage) {
     return;
   }
   if (isStart) {
-    registerApplication(theAddress, heartbeatInterval(theMessage));
+    registerService(theAddress, sourceOf(theMessage), heartbeatInterval(theMessage));
   } else {
-    removeApplication(theAddress);
+    removeService(theAddress, sourceOf(theMessage));
+    dropEmptyApplications();
   }
 }
 
