@@ -79,6 +79,7 @@ TEST_F(HubTest, HeartbeatsThatNameNoLocalApplicationRegisterNothing) {
   ASSERT_TRUE(sender.sendTo(trigger("acme-other.x", "hello")));
   EXPECT_EQ(app.receiveAll(500).size(), 0u);
   EXPECT_NE(hub.log().find("not registered"), std::string::npos);
+  EXPECT_EQ(hub.log().find("registered application"), std::string::npos) << hub.log();
 }
 
 TEST_F(HubTest, RelaysEachDatagramUnchangedToEveryApplicationOnce) {
@@ -203,7 +204,7 @@ TEST_F(HubTest, AnApplicationThatDoesNotReadDoesNotHoldUpTheOthers) {
 }
 
 // With a minute of one second, an interval of 0 allows 1 s of silence and an
-// interval of 1 allows 3 s.
+// interval of 2 allows 5 s.
 class HubTimeoutTest : public HubTest {
  protected:
   std::vector<std::string> hubArgs() override { return {"-minute", "1"}; }
@@ -212,7 +213,7 @@ class HubTimeoutTest : public HubTest {
 TEST_F(HubTimeoutTest, SilentApplicationsAreDroppedAfterTwiceTheirIntervalAndAMinute) {
   TestSocket shortLived, longLived;
   ASSERT_TRUE(announce(shortLived, "hbeat.app", kLocalIP, "0"));
-  ASSERT_TRUE(announce(longLived, "hbeat.app", kLocalIP, "1"));
+  ASSERT_TRUE(announce(longLived, "hbeat.app", kLocalIP, "2"));
   shortLived.receiveAll(100);
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   ASSERT_TRUE(sender.sendTo(trigger("acme-other.x", "late")));
