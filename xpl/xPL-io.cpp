@@ -227,7 +227,7 @@ Bool findDefaultInterface(int sockfd) {
 // Asks for one IPv4 property of the named interface (address or mask).
 bool interfaceAddress(int sockfd, unsigned long theRequest, in_addr_t* theAddr) {
   ifreq request = {};
-  snprintf(request.ifr_name, sizeof request.ifr_name, "%s", xPLInterfaceName);
+  snprintf(request.ifr_name, sizeof request.ifr_name, "%.*s", IFNAMSIZ - 1, xPLInterfaceName);
   request.ifr_addr.sa_family = AF_INET;
   if (ioctl(sockfd, theRequest, &request) < 0) return false;
   sockaddr_in addr;
@@ -382,11 +382,21 @@ Bool makeConnection(xPL_ConnectType theConnectType) {
 
 // ---- Test seams ------------------------------------------------------------
 
-int ioDeviceCount(void) { return pollInfoCount; }
-int ioDeviceAllocCount(void) { return pollInfoSize; }
-int timeoutHandlerCount(void) { return timeoutCount; }
-int timeoutHandlerAllocCount(void) { return timeoutAllocCount; }
-xPL_LoopCounters loopCounters(void) { return counters; }
+int ioDeviceCount(void) {
+  return pollInfoCount;
+}
+int ioDeviceAllocCount(void) {
+  return pollInfoSize;
+}
+int timeoutHandlerCount(void) {
+  return timeoutCount;
+}
+int timeoutHandlerAllocCount(void) {
+  return timeoutAllocCount;
+}
+xPL_LoopCounters loopCounters(void) {
+  return counters;
+}
 
 long loopClockNow(void) {
   timespec now;
@@ -526,16 +536,26 @@ Bool xPL_sendRawMessage(const char* theData, int dataLen) {
   return FALSE;
 }
 
-int xPL_getFD(void) { return xPLFD; }
-xPL_ConnectType xPL_getConnectType(void) { return xPLconnectType; }
-int xPL_getPort(void) { return xPLPort; }
-String xPL_getListenerIPAddr(void) { return const_cast<String>(dottedAddress(xPLInterfaceAddr)); }
+int xPL_getFD(void) {
+  return xPLFD;
+}
+xPL_ConnectType xPL_getConnectType(void) {
+  return xPLconnectType;
+}
+int xPL_getPort(void) {
+  return xPLPort;
+}
+String xPL_getListenerIPAddr(void) {
+  return const_cast<String>(dottedAddress(xPLInterfaceAddr));
+}
 
 String xPL_getBroadcastIPAddr(void) {
   return const_cast<String>(dottedAddress(xPLBroadcastAddr.sin_addr.s_addr));
 }
 
-String xPL_getBroadcastInterface(void) { return xPLInterfaceName; }
+String xPL_getBroadcastInterface(void) {
+  return xPLInterfaceName;
+}
 
 void xPL_setBroadcastInterface(const char* newInterfaceName) {
   if (xPLFD != -1) return;
@@ -569,8 +589,8 @@ String xPL_getFairlyUniqueIdent(void) {
   }
   timeval now;
   gettimeofday(&now, nullptr);
-  const uint32_t millis = static_cast<uint32_t>(now.tv_sec) * 1000u +
-                          static_cast<uint32_t>(now.tv_usec / 1000);
+  const uint32_t millis =
+      static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_usec / 1000);
   char work[32];
   snprintf(work, sizeof work, "%s", uniqueIDPrefix);
   longToBase32(millis, work);

@@ -45,7 +45,7 @@ void reserveSlot(T*& theList, int theCount, int& theAlloc) {
 
 // Index of the first entry whose function is theFunction, or -1.
 template <typename T, typename F>
-int findFirst(const T* theList, int theCount, F T::* theMember, F theFunction) {
+int findFirst(const T* theList, int theCount, F T::*theMember, F theFunction) {
   for (int i = 0; i < theCount; i++) {
     if (theList[i].*theMember == theFunction) return i;
   }
@@ -97,8 +97,7 @@ void xPL_addRawListener(xPL_rawListener theHandler, xPL_ObjectPtr userValue) {
 }
 
 Bool xPL_removeRawListener(xPL_rawListener theHandler) {
-  const int i =
-      findFirst(rawListenerList, rawListenerCount, &RawListener::theListener, theHandler);
+  const int i = findFirst(rawListenerList, rawListenerCount, &RawListener::theListener, theHandler);
   if (i < 0) return FALSE;
   removeAt(rawListenerList, rawListenerCount, i, &rawListenerList);
   return TRUE;
@@ -124,8 +123,8 @@ void xPL_addMessageListener(xPL_messageListener theHandler, xPL_ObjectPtr userVa
 }
 
 Bool xPL_removeMessageListener(xPL_messageListener theHandler) {
-  const int i = findFirst(messageListenerList, messageListenerCount,
-                          &MessageListener::theListener, theHandler);
+  const int i = findFirst(messageListenerList, messageListenerCount, &MessageListener::theListener,
+                          theHandler);
   if (i < 0) return FALSE;
   removeAt(messageListenerList, messageListenerCount, i, &messageListenerList);
   return TRUE;

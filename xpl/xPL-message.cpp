@@ -646,7 +646,9 @@ void xPL_setMessageNamedValues(xPL_MessagePtr theMessage, ...) {
   va_end(args);
 }
 
-Bool xPL_isHubConfirmed(void) { return hubConfirmed; }
+Bool xPL_isHubConfirmed(void) {
+  return hubConfirmed;
+}
 
 // ---- Wire format -----------------------------------------------------------
 
@@ -659,13 +661,12 @@ String xPL_formatMessage(xPL_MessagePtr theMessage) {
               static_cast<int>(theMessage->messageType));
     return nullptr;
   }
-  const bool formatted =
-      appendText(keyword) && appendText("\n{\nhop=1\nsource=") &&
-      appendIdentity(theMessage->sourceVendor, theMessage->sourceDeviceID,
-                     theMessage->sourceInstanceID) &&
-      appendText("\n") && appendTarget(theMessage) && appendText("\n}\n") &&
-      appendSchema(theMessage) && appendText("\n{\n") && appendBody(theMessage->messageBody) &&
-      appendText("}\n");
+  const bool formatted = appendText(keyword) && appendText("\n{\nhop=1\nsource=") &&
+                         appendIdentity(theMessage->sourceVendor, theMessage->sourceDeviceID,
+                                        theMessage->sourceInstanceID) &&
+                         appendText("\n") && appendTarget(theMessage) && appendText("\n}\n") &&
+                         appendSchema(theMessage) && appendText("\n{\n") &&
+                         appendBody(theMessage->messageBody) && appendText("}\n");
   if (!formatted) return nullptr;
   messageBuff[messageBytesWritten] = '\0';
   return messageBuff;
@@ -698,17 +699,16 @@ int parseBlock(String theText, String* blockHeader, xPL_NameValueListPtr nameLis
         } else {
           keywordStarted = true;
           if (!storeChar(blockHeaderBuff, headerLength, kHeaderBuffSize, theChar)) {
-            xPL_Debug("Block keyword longer than %d characters at position %d",
-                      kHeaderBuffSize - 1, position);
+            xPL_Debug("Block keyword longer than %d characters at position %d", kHeaderBuffSize - 1,
+                      position);
             return -position;
           }
         }
         break;
       case BlockState::kOpenBrace:
         if (theChar != '{') {
-          xPL_Debug(
-              "Got invalid character parsing start of block - %c at position %d (wanted a {)",
-              theChar, position);
+          xPL_Debug("Got invalid character parsing start of block - %c at position %d (wanted a {)",
+                    theChar, position);
           return -position;
         }
         state = BlockState::kOpenLine;
@@ -801,7 +801,8 @@ void xPL_receiveMessage(int, int, int) {
   for (;;) {
     const int theFD = xPL_getFD();
     if (theFD < 0) return;
-    const ssize_t byteCount = recvfrom(theFD, messageBuff, kMessageBuffSize - 1, 0, nullptr, nullptr);
+    const ssize_t byteCount =
+        recvfrom(theFD, messageBuff, kMessageBuffSize - 1, 0, nullptr, nullptr);
     if (byteCount < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       xPL_Debug("Error reading xPL message from network - %s (%d)", strerror(errno), errno);
