@@ -106,17 +106,6 @@ void setIdentityPart(xPL_ServicePtr theService, String* theField, const char* ne
   if (theService->serviceEnabled) xPL_sendHeartbeat(theService);
 }
 
-void freeServiceListeners(xPL_ServicePtr theService) {
-  for (int i = 0; i < theService->listenerCount; i++) {
-    xPL_FreeStr(theService->serviceListenerList[i].matchSchemaClass);
-    xPL_FreeStr(theService->serviceListenerList[i].matchSchemaType);
-  }
-  free(theService->serviceListenerList);
-  theService->serviceListenerList = nullptr;
-  theService->listenerCount = 0;
-  theService->listenerAllocCount = 0;
-}
-
 void freeFiltersAndGroups(xPL_ServicePtr theService) {
   xPL_clearServiceGroups(theService);
   free(theService->groupList);
@@ -253,7 +242,7 @@ void xPL_releaseService(xPL_ServicePtr theService) {
   theService->serviceVendor = theService->serviceDeviceID = nullptr;
   theService->serviceInstanceID = theService->serviceVersion = nullptr;
   freeFiltersAndGroups(theService);
-  freeServiceListeners(theService);
+  releaseServiceListeners(theService);
   xPL_releaseServiceConfigurables(theService);
 
   // Find it again: a goodbye cannot change the registry, but stay exact.
