@@ -15,13 +15,18 @@
 
 namespace {
 
-enum HeartbeatType { HBEAT_NORMAL = 0, HBEAT_CONFIG = 1, HBEAT_NORMAL_END = 2, HBEAT_CONFIG_END = 3 };
+enum HeartbeatType {
+  HBEAT_NORMAL = 0,
+  HBEAT_CONFIG = 1,
+  HBEAT_NORMAL_END = 2,
+  HBEAT_CONFIG_END = 3
+};
 
 constexpr int kServiceGrowBy = 8;
-constexpr int kDefaultHeartbeatInterval = 300;   // seconds
-constexpr int kMaxHeartbeatInterval = 172800;    // 48 hours
-constexpr int kUnconfirmedRepeat = 2;            // resend once more than this many seconds passed
-constexpr int kUnconfiguredRepeat = 60;          // config.app period once a hub relays us
+constexpr int kDefaultHeartbeatInterval = 300;  // seconds
+constexpr int kMaxHeartbeatInterval = 172800;   // 48 hours
+constexpr int kUnconfirmedRepeat = 2;           // resend once more than this many seconds passed
+constexpr int kUnconfiguredRepeat = 60;         // config.app period once a hub relays us
 
 xPL_ServicePtr* serviceList = nullptr;
 int serviceCount = 0;
@@ -213,8 +218,8 @@ xPL_ServicePtr xPL_createService(const char* theVendor, const char* theDeviceID,
   if (theVendor == nullptr || theDeviceID == nullptr) return nullptr;
   if (serviceCount == serviceAllocCount) {
     serviceAllocCount += kServiceGrowBy;
-    serviceList = static_cast<xPL_ServicePtr*>(
-        checkedRealloc(serviceList, sizeof(xPL_ServicePtr) * static_cast<size_t>(serviceAllocCount)));
+    serviceList = static_cast<xPL_ServicePtr*>(checkedRealloc(
+        serviceList, sizeof(xPL_ServicePtr) * static_cast<size_t>(serviceAllocCount)));
   }
   xPL_ServicePtr theService = xPL_AllocService();
   if (theService == nullptr) return nullptr;
@@ -253,7 +258,9 @@ void xPL_releaseService(xPL_ServicePtr theService) {
   xPL_FreeService(theService);
 }
 
-int xPL_getServiceCount(void) { return serviceCount; }
+int xPL_getServiceCount(void) {
+  return serviceCount;
+}
 
 xPL_ServicePtr xPL_getServiceAt(int serviceIndex) {
   if (serviceIndex < 0 || serviceIndex >= serviceCount) return nullptr;

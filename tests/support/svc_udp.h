@@ -24,7 +24,7 @@ inline constexpr int kXplPort = 3865;
 // One datagram read back into its parts.
 struct WireMessage {
   std::string raw;
-  std::string type;    // xpl-cmnd, xpl-stat, xpl-trig
+  std::string type;  // xpl-cmnd, xpl-stat, xpl-trig
   std::vector<std::pair<std::string, std::string>> header;
   std::string schema;  // class.type
   std::vector<std::pair<std::string, std::string>> body;
@@ -80,8 +80,8 @@ inline WireMessage readWire(const std::string& text) {
 inline std::string wireText(const std::string& type, const std::string& source,
                             const std::string& target, const std::string& schema,
                             const std::vector<std::string>& bodyLines) {
-  std::string text = type + "\n{\nhop=1\nsource=" + source + "\ntarget=" + target + "\n}\n" +
-                     schema + "\n{\n";
+  std::string text =
+      type + "\n{\nhop=1\nsource=" + source + "\ntarget=" + target + "\n}\n" + schema + "\n{\n";
   for (const auto& line : bodyLines) text += line + "\n";
   return text + "}\n";
 }
@@ -162,6 +162,7 @@ class TestSocket {
 inline std::string heartbeatText(const std::string& schema, const std::string& source, int port,
                                  const std::string& remoteIP = kLocalIP,
                                  const std::string& interval = "5") {
-  return wireText("xpl-stat", source, "*", schema,
-                  {"interval=" + interval, "port=" + std::to_string(port), "remote-ip=" + remoteIP});
+  return wireText(
+      "xpl-stat", source, "*", schema,
+      {"interval=" + interval, "port=" + std::to_string(port), "remote-ip=" + remoteIP});
 }

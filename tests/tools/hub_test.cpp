@@ -20,7 +20,9 @@ std::string trigger(const std::string& source, const std::string& text) {
 }
 
 // The one service a test application presents.
-std::string sourceOf(const TestSocket& app) { return "acme-app.p" + std::to_string(app.port()); }
+std::string sourceOf(const TestSocket& app) {
+  return "acme-app.p" + std::to_string(app.port());
+}
 
 // Announces the application and waits for its heartbeat to come back.
 bool announce(TestSocket& app, const std::string& schema = "hbeat.app",
@@ -235,10 +237,10 @@ TEST(HubOptionsTest, BadOptionsAndUnusablePortsEndWithStatusOne) {
     std::vector<std::string> args;
     const char* message;
   };
-  for (const Case& c : {Case{{"-x"}, "usage: xpl-hub"}, Case{{"-d", "extra"}, "usage: xpl-hub"},
-                        Case{{"-minute", "0"}, "usage: xpl-hub"},
-                        Case{{"-minute"}, "usage: xpl-hub"},
-                        Case{{"-d", "-interface", "nosuch0"}, "Unable to start xPL"}}) {
+  for (const Case& c :
+       {Case{{"-x"}, "usage: xpl-hub"}, Case{{"-d", "extra"}, "usage: xpl-hub"},
+        Case{{"-minute", "0"}, "usage: xpl-hub"}, Case{{"-minute"}, "usage: xpl-hub"},
+        Case{{"-d", "-interface", "nosuch0"}, "Unable to start xPL"}}) {
     SCOPED_TRACE(c.args[0]);
     HubProcess hub;
     hub.spawn(c.args);

@@ -72,7 +72,9 @@ void record(xPL_ServicePtr s, xPL_MessagePtr m, xPL_ObjectPtr tag) {
                    static_cast<long>(reinterpret_cast<intptr_t>(tag))});
 }
 
-xPL_ObjectPtr tagOf(long tag) { return reinterpret_cast<xPL_ObjectPtr>(static_cast<intptr_t>(tag)); }
+xPL_ObjectPtr tagOf(long tag) {
+  return reinterpret_cast<xPL_ObjectPtr>(static_cast<intptr_t>(tag));
+}
 
 // Parses, routes and releases one message; how long routing took, in ms.
 long route(const std::string& text) {
@@ -109,30 +111,69 @@ TEST_F(RoutingTest, RulesForOwnBroadcastGroupAndTargetedMessages) {
       {"broadcast, no filters", trig("other-x.y", "*", "test.basic"), {}, {}, false, true},
       {"own broadcast", trig("acme-thermo.main", "*", "test.basic"), {}, {}, false, false},
       {"own broadcast reported", trig("acme-thermo.main", "*", "test.basic"), {}, {}, true, true},
-      {"own identity in other case", trig("ACME-thermo.main", "*", "test.basic"), {}, {}, false,
+      {"own identity in other case",
+       trig("ACME-thermo.main", "*", "test.basic"),
+       {},
+       {},
+       false,
        true},
-      {"own targeted message", trig("acme-thermo.main", "acme-thermo.main", "t.b"), {}, {}, false,
+      {"own targeted message",
+       trig("acme-thermo.main", "acme-thermo.main", "t.b"),
+       {},
+       {},
+       false,
        false},
-      {"broadcast, filter matches", trig("other-x.y", "*", "TEST.basic"), {matching}, {}, false,
+      {"broadcast, filter matches",
+       trig("other-x.y", "*", "TEST.basic"),
+       {matching},
+       {},
+       false,
        true},
-      {"broadcast, second filter matches", trig("other-x.y", "*", "test.basic"),
-       {rejecting, matching}, {}, false, true},
-      {"broadcast, no filter matches", cmnd("other-x.y", "*", "test.basic"),
-       {rejecting, matching}, {}, false, false},
-      {"group member, other case", trig("other-x.y", "xpl-group.UPSTAIRS", "t.b"), {},
-       {"xpl-group.downstairs", "XPL-GROUP.upstairs"}, false, true},
-      {"group member, filters do not apply", trig("other-x.y", "xpl-group.upstairs", "t.b"),
-       {rejecting}, {"xpl-group.upstairs"}, false, true},
-      {"not a member", trig("other-x.y", "xpl-group.upstairs", "t.b"), {},
-       {"xpl-group.downstairs"}, false, false},
-      {"group kept without its prefix", trig("other-x.y", "xpl-group.upstairs", "t.b"), {},
-       {"upstairs"}, false, false},
+      {"broadcast, second filter matches",
+       trig("other-x.y", "*", "test.basic"),
+       {rejecting, matching},
+       {},
+       false,
+       true},
+      {"broadcast, no filter matches",
+       cmnd("other-x.y", "*", "test.basic"),
+       {rejecting, matching},
+       {},
+       false,
+       false},
+      {"group member, other case",
+       trig("other-x.y", "xpl-group.UPSTAIRS", "t.b"),
+       {},
+       {"xpl-group.downstairs", "XPL-GROUP.upstairs"},
+       false,
+       true},
+      {"group member, filters do not apply",
+       trig("other-x.y", "xpl-group.upstairs", "t.b"),
+       {rejecting},
+       {"xpl-group.upstairs"},
+       false,
+       true},
+      {"not a member",
+       trig("other-x.y", "xpl-group.upstairs", "t.b"),
+       {},
+       {"xpl-group.downstairs"},
+       false,
+       false},
+      {"group kept without its prefix",
+       trig("other-x.y", "xpl-group.upstairs", "t.b"),
+       {},
+       {"upstairs"},
+       false,
+       false},
       {"no groups", trig("other-x.y", "xpl-group.upstairs", "t.b"), {}, {}, false, false},
       {"targeted", cmnd("other-x.y", "acme-thermo.main", "t.b"), {}, {}, false, true},
-      {"targeted in other case", cmnd("other-x.y", "ACME-THERMO.Main", "t.b"), {}, {}, false,
+      {"targeted in other case", cmnd("other-x.y", "ACME-THERMO.Main", "t.b"), {}, {}, false, true},
+      {"targeted, filters do not apply",
+       cmnd("other-x.y", "acme-thermo.main", "t.b"),
+       {rejecting},
+       {},
+       false,
        true},
-      {"targeted, filters do not apply", cmnd("other-x.y", "acme-thermo.main", "t.b"),
-       {rejecting}, {}, false, true},
       {"other instance", cmnd("other-x.y", "acme-thermo.other", "t.b"), {}, {}, false, false},
       {"other device", cmnd("other-x.y", "acme-other.main", "t.b"), {}, {}, false, false},
       {"other vendor", cmnd("other-x.y", "other-thermo.main", "t.b"), {}, {}, false, false},
@@ -177,7 +218,8 @@ TEST_F(RoutingTest, FilterMatchesOnlyWhenAllSixCriteriaHold) {
                            const_cast<String>(c.filter.schemaClass),
                            const_cast<String>(c.filter.schemaType)};
     EXPECT_EQ(doesFilterMatch(&f, msg), c.matches ? TRUE : FALSE)
-        << (c.filter.vendor ? c.filter.vendor : "") << (c.filter.schemaClass ? c.filter.schemaClass : "");
+        << (c.filter.vendor ? c.filter.vendor : "")
+        << (c.filter.schemaClass ? c.filter.schemaClass : "");
   }
   EXPECT_FALSE(doesFilterMatch(nullptr, msg));
   xPL_releaseMessage(msg);
@@ -285,7 +327,8 @@ TEST_F(RoutingNetTest, DiscoveryAsStatusTriggerOrToOneTargetIsNotAnswered) {
   addGroup(s, "xpl-group.all");
   for (const std::string& text :
        {wireText("xpl-stat", "other-mgr.x", "*", "hbeat.request", {}),
-        trig("other-mgr.x", "*", "hbeat.request"), cmnd("other-mgr.x", "acme-thermo.main", "hbeat.request"),
+        trig("other-mgr.x", "*", "hbeat.request"),
+        cmnd("other-mgr.x", "acme-thermo.main", "hbeat.request"),
         cmnd("other-mgr.x", "xpl-group.all", "hbeat.request"),
         cmnd("other-mgr.x", "*", "hbeat.basic"), cmnd("other-mgr.x", "*", "config.request")}) {
     SCOPED_TRACE(text);

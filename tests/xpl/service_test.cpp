@@ -128,9 +128,9 @@ TEST_F(ServiceTest, HeartbeatBodyCarriesIntervalPortAddressAndVersionInOrder) {
   };
   const std::string port = "port=" + std::to_string(xPL_getPort());
   const std::string ip = std::string("remote-ip=") + kLocalIP;
-  for (const Case& c : {Case{300, "1.1", {"interval=5", port, ip, "version=1.1"}},
-                        Case{90, nullptr, {"interval=1", port, ip}},
-                        Case{0, "", {"interval=0", port, ip}}}) {
+  for (const Case& c :
+       {Case{300, "1.1", {"interval=5", port, ip, "version=1.1"}},
+        Case{90, nullptr, {"interval=1", port, ip}}, Case{0, "", {"interval=0", port, ip}}}) {
     SCOPED_TRACE(c.interval);
     xPL_ServicePtr s = xPL_createService("acme", "thermo", "main");
     xPL_setHeartbeatInterval(s, c.interval);
@@ -321,8 +321,8 @@ TEST_F(ServiceTest, WithoutAHubTheLoopRepeatsTheHeartbeatAboutEveryThreeSeconds)
   auto start = std::chrono::steady_clock::now();
   heardNow();
   auto beats = pump(sniffer, 5000, [](const WireMessage& m) { return m.schema == "hbeat.app"; });
-  auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                   start)
+  auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
                  .count();
   ASSERT_FALSE(beats.empty());
   EXPECT_EQ(beats.back().schema, "hbeat.app");
@@ -391,7 +391,8 @@ TEST_F(ServiceHubTest, OnceConfirmedTheConfiguredIntervalApplies) {
   for (const Case& c : {Case{plain, 299, 300}, Case{waiting, 59, 60}, Case{eager, -1, 0}}) {
     SCOPED_TRACE(xPL_getServiceDeviceID(c.service));
     // Only the service under test takes part.
-    for (xPL_ServicePtr s : {plain, waiting, eager}) xPL_setServiceEnabled(s, s == c.service ? TRUE : FALSE);
+    for (xPL_ServicePtr s : {plain, waiting, eager})
+      xPL_setServiceEnabled(s, s == c.service ? TRUE : FALSE);
     heardNow();
     waitForFreshSecond();
     time_t now = time(nullptr);

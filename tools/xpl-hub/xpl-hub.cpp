@@ -121,7 +121,8 @@ bool heartbeatAddress(xPL_MessagePtr theMessage, sockaddr_in* theAddress) {
 int heartbeatInterval(xPL_MessagePtr theMessage) {
   const char* intervalText = xPL_getMessageNamedValue(theMessage, "interval");
   int interval = kDefaultIntervalMinutes;
-  if (intervalText == nullptr || intervalText[0] == '\0' || !xPL_strToInt(intervalText, &interval)) {
+  if (intervalText == nullptr || intervalText[0] == '\0' ||
+      !xPL_strToInt(intervalText, &interval)) {
     return kDefaultIntervalMinutes;
   }
   if (interval < 0) return 0;
@@ -270,7 +271,9 @@ void messageHandler(xPL_MessagePtr theMessage, xPL_ObjectPtr) {
   relayDatagram();
 }
 
-void expiryTimer(int, xPL_ObjectPtr) { expireApplications(time(nullptr)); }
+void expiryTimer(int, xPL_ObjectPtr) {
+  expireApplications(time(nullptr));
+}
 
 void signalHandler(int theFD, int, int) {
   struct signalfd_siginfo info;
