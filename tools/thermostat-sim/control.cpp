@@ -19,6 +19,7 @@ constexpr size_t kMaxControlLine = 65536;
 constexpr long kMaxInjected = 65536;
 
 constexpr const char* kHelp =
+    "help                        this list\n"
     "show [ADDR]                 state of one or all thermostats, in state-file form\n"
     "set ADDR KEY=VALUE...       change settings now (readings, modes, sensors, ...)\n"
     "add ADDR [KEY=VALUE...]     put a new thermostat on the bus\n"
@@ -67,6 +68,10 @@ void writeAll(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+const char* controlHelp() {
+  return kHelp;
+}
 
 void Sim::watchControl(Poller& p) {
   if (stdinOpen_) p.add(STDIN_FILENO, POLLIN, [this](short) { controlReady(stdin_); });

@@ -128,7 +128,7 @@ class TcpLink final : public Link {
   void accept() {
     Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!c) return;
-    if (client_) {
+    if (client_ && stillThere()) {
       events_.linkNote("turned away a second client");
       return;  // closed as it goes out of scope
     }
@@ -137,6 +137,23 @@ class TcpLink final : public Link {
     client_ = std::move(c);
     ++generation_;
     events_.linkUp("client connected");
+  }
+
+  // Reads what the current client has sent so far, so that a client that
+  // has just closed is noticed before a newcomer is turned away.
+  bool stillThere() {
+    while (client_) {
+      char buf[4096];
+      ssize_t n = ::read(client_.get(), buf, sizeof buf);
+      if (n > 0) {
+        events_.linkBytes(std::string_view(buf, static_cast<size_t>(n)));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;
+      } else if (!(n < 0 && errno == EINTR)) {
+        disconnect(n == 0 ? "client closed the connection" : sysError("read"));
+      }
+    }
+    return false;
   }
 
   void clientReady(short rev) {

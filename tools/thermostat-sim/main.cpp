@@ -38,15 +38,27 @@ constexpr const char* kUsage =
     "\n"
     "Standard output says, one line each and flushed: \"control tcp 127.0.0.1:PORT\",\n"
     "\"listening tcp 127.0.0.1:PORT\" or \"pty /dev/pts/N\", then \"ready\".\n"
-    "Control commands (standard input or the control socket): type \"help\".\n";
+    "\n"
+    "State file: \"thermostat ADDR\" starts a thermostat, \"KEY = VALUE\" lines describe it,\n"
+    "lines starting with \"#\" are comments. Keys (also for -t and the set command):\n"
+    "  type temp|humid   scale F|C   temperature N   humidity N   outdoor N\n"
+    "  outdoor-humidity N   heat N   cool N   humidify N   dehumidify N\n"
+    "  mode heat|cool|emht|auto|off|humid|dehum   fan auto|on\n"
+    "  running idle|heat|cool|humid|dehum   fan-running yes|no\n"
+    "  fanlock 0-2   modelock 0-2   netlock 0-1   updnlock 0-3   locktime N   locklimit N\n"
+    "  backlight N   id TEXT   module1..module4 none|KIND[:N],KIND[:N] (CT RT CH RH none)\n"
+    "  setup on|off|C1,C2,...   silent yes|no   hold on|off   menu on|off\n"
+    "  message TEXT   time HHMM   date MMDDYY\n"
+    "\n"
+    "Control commands, on standard input or the control socket, each answered\n"
+    "by \"ok\" or \"error: ...\":\n";
 
 int usageError(const std::string& why) {
-  std::fprintf(stderr, "thermostat-sim: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "thermostat-sim: %s\nTry thermostat-sim --help.\n", why.c_str());
   return 2;
 }
 
 }  // namespace
-
 int main(int argc, char** argv) {
   enum { kTcp = 256, kPty, kLink, kState, kSpeed, kDelay, kBaud, kLog, kControl, kNoStdin };
   static const option kOptions[] = {{"tcp", required_argument, nullptr, kTcp},
@@ -126,6 +138,7 @@ int main(int argc, char** argv) {
         break;
       case 'h':
         std::fputs(kUsage, stdout);
+        std::fputs(tsim::controlHelp(), stdout);
         return 0;
       default:
         return usageError("unknown option");

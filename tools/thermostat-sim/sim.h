@@ -36,6 +36,9 @@ struct ControlClient {
   unsigned id = 0;
 };
 
+// The list of control commands, one line each.
+const char* controlHelp();
+
 class Sim final : private LinkEvents {
  public:
   Sim(Options options, House house);
