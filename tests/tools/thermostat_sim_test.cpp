@@ -183,17 +183,18 @@ TEST(ThermostatSimBus, BroadcastIsAnsweredByEveryThermostatInAddressOrder) {
   expectSilent(bus, "SN17 T?", 2);
 
   // Each answer of a broadcast starts the answer delay after the one before
-  // has crossed the wire (10 bits a byte at 9600 baud).
+  // has crossed the wire (10 bits a byte at 9600 baud). A busy machine can
+  // only make lines late, so the n-th answer is at least n delays and n
+  // airtimes after the query.
   auto rx = readLog(log, "rx");
   auto tx = readLog(log, "tx");
   ASSERT_GE(rx.size(), 2u);
   ASSERT_GE(tx.size(), 5u);
   EXPECT_EQ(textOf(rx[0]), "SN ID?");
-  const int64_t airtime = static_cast<int64_t>(textOf(tx[0]).size() + 1) * 10 * 1000 / 9600;
-  EXPECT_GE(stampOf(tx[0]) - stampOf(rx[0]), 50 + airtime - 1);
-  for (int i = 1; i < 3; ++i) {
-    const int64_t air = static_cast<int64_t>(textOf(tx[i]).size() + 1) * 10 * 1000 / 9600;
-    EXPECT_GE(stampOf(tx[i]) - stampOf(tx[i - 1]), 50 + air - 1) << tx[i];
+  int64_t earliest = 0;
+  for (int i = 0; i < 3; ++i) {
+    earliest += 50 + static_cast<int64_t>(textOf(tx[i]).size() + 1) * 10 * 1000 / 9600;
+    EXPECT_GE(stampOf(tx[i]) - stampOf(rx[0]), earliest - 1) << tx[i];
   }
 }
 
@@ -316,6 +317,9 @@ TEST(ThermostatSimLog, RecordsEveryReceivedLineWithMonotonicMilliseconds) {
   ASSERT_TRUE(sim.ready());
   BusClient bus(sim.port());
 
+  // Each line is followed by a query that must stay unanswered and a ping
+  // whose answer shows both were handled: the record of the line then lies
+  // between the test's own clock readings, whatever the machine's load.
   const std::vector<std::string> lines = {"SN3 T?", "SN3 MODE=cool",
                                           std::string("SN3 \x01X\0Y\x80", 9)};
   std::vector<int64_t> before, after;
@@ -325,22 +329,24 @@ TEST(ThermostatSimLog, RecordsEveryReceivedLineWithMonotonicMilliseconds) {
     if (l == "SN3 T?") {
       EXPECT_EQ(bus.readLine(), "SN3 T=70");
     }
-    usleep(200000);
+    expectSilent(bus, "SN3 NOSUCH?", 3);
     after.push_back(simtest::monotonicMs());
+    usleep(200000);
   }
-  expectSilent(bus, "SN3 NOSUCH?", 3);  // everything above has been handled
   auto rx = readLog(log, "rx");
-  ASSERT_EQ(rx.size(), lines.size() + 2);  // plus the ping and its query
-  EXPECT_EQ(textOf(rx[0]), "SN3 T?");
-  EXPECT_EQ(textOf(rx[1]), "SN3 MODE=cool");
-  EXPECT_EQ(textOf(rx[2]), "SN3 \\x01X\\x00Y\\x80");
-  EXPECT_EQ(textOf(rx[3]), "SN3 NOSUCH?");
+  ASSERT_EQ(rx.size(), 3 * lines.size());
+  const std::vector<std::string> expected = {"SN3 T?", "SN3 MODE=cool", "SN3 \\x01X\\x00Y\\x80"};
   for (size_t i = 0; i < lines.size(); ++i) {
-    const int64_t t = stampOf(rx[i]);
-    EXPECT_GE(t, before[i]) << rx[i];
-    EXPECT_LE(t, after[i]) << rx[i];
+    const std::string& record = rx[3 * i];
+    EXPECT_EQ(textOf(record), expected[i]);
+    EXPECT_EQ(textOf(rx[3 * i + 1]), "SN3 NOSUCH?");
+    EXPECT_EQ(textOf(rx[3 * i + 2]), "SN3 CP?");
+    const int64_t t = stampOf(record);
+    EXPECT_GE(t, before[i]) << record;
+    EXPECT_LE(t, after[i]) << record;
+    EXPECT_LE(t, stampOf(rx[3 * i + 1])) << record;
     if (i > 0) {
-      EXPECT_GE(t - stampOf(rx[i - 1]), 190) << rx[i];
+      EXPECT_GE(t - stampOf(rx[3 * (i - 1)]), 200) << record;
     }
   }
   auto tx = readLog(log, "tx");
@@ -350,7 +356,7 @@ TEST(ThermostatSimLog, RecordsEveryReceivedLineWithMonotonicMilliseconds) {
 }
 
 TEST(ThermostatSimLink, BadInputNeverStopsItAndClientsTakeTurns) {
-  SimProcess sim(baseArgs({"-t", "1"}));
+  SimProcess sim(baseArgs({"--control", "0", "-t", "1"}));
   ASSERT_TRUE(sim.ready());
   {
     BusClient first(sim.port());
@@ -380,6 +386,16 @@ TEST(ThermostatSimLink, BadInputNeverStopsItAndClientsTakeTurns) {
   ASSERT_TRUE(third.connected());
   third.sendLine("SN1 SC?");
   EXPECT_EQ(third.readLine(), "SN1 SC=76");
+  // The control socket takes the same commands as standard input.
+  BusClient control(sim.controlPort());
+  ASSERT_TRUE(control.connected());
+  control.write("bogus\nset 1 temperature=71\n");
+  simtest::LineReader replies('\n');
+  EXPECT_EQ(replies.next(control.fd(), 2000), "error: unknown command (try help)");
+  EXPECT_EQ(replies.next(control.fd(), 2000), "ok");
+  third.sendLine("SN1 T?");
+  EXPECT_EQ(third.readLine(), "SN1 T=71");
+
   EXPECT_EQ(sim.control("frobnicate").back(), "error: unknown command (try help)");
   EXPECT_EQ(sim.control("set 99 temperature=1").back(),
             "error: expected a thermostat address 1 to 64");
@@ -415,8 +431,8 @@ TEST(ThermostatSimLink, ControlInjectsBytesDropsAndRefuses) {
     EXPECT_EQ(sim.control("drop").back(), "ok");
     EXPECT_TRUE(bus.closedByPeer());
   }
-  EXPECT_EQ(sim.control("refuse 1").back(), "ok");
   const int64_t refusedAt = simtest::monotonicMs();
+  EXPECT_EQ(sim.control("refuse 1").back(), "ok");
   {
     BusClient refused(sim.port());
     EXPECT_FALSE(refused.connected());
@@ -433,7 +449,7 @@ TEST(ThermostatSimLink, ControlInjectsBytesDropsAndRefuses) {
     }
   }
   ASSERT_TRUE(backAt);
-  EXPECT_GE(*backAt - refusedAt, 900);
+  EXPECT_GE(*backAt - refusedAt, 1000);
 }
 
 TEST(ThermostatSimLink, PtyPlaysTheSerialPort) {
@@ -472,6 +488,65 @@ TEST(ThermostatSimLink, PtyPlaysTheSerialPort) {
   EXPECT_EQ(sim.stop(), 0);
   struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed at exit";
+}
+
+TEST(ThermostatSimState, ShowWritesTheStateFileFormBack) {
+  SimProcess house(
+      {"--tcp", "0", "--speed", "0", "--state", RAZ_SOURCE_DIR "/tools/thermostat-sim/house.conf"});
+  ASSERT_TRUE(house.ready());
+  auto shown = house.control("show");
+  ASSERT_EQ(shown.back(), "ok");
+  shown.pop_back();
+  EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                          [](const std::string& l) { return l.rfind("thermostat ", 0) == 0; }),
+            4);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "  module2 = RT:68,RH:39"), shown.end());
+
+  const std::string file = tempDir() + "/saved.conf";
+  {
+    std::ofstream out(file);
+    for (const auto& l : shown) out << l << "\n";
+  }
+  SimProcess again({"--tcp", "0", "--speed", "0", "--state", file});
+  ASSERT_TRUE(again.ready());
+  auto reread = again.control("show");
+  reread.pop_back();
+  EXPECT_EQ(reread, shown);
+}
+
+TEST(ThermostatSimState, BadCommandLinesAndStateFilesAreRefused) {
+  const std::string dir = tempDir();
+  auto fileWith = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name) << text;
+    return dir + "/" + name;
+  };
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--tcp", "70000"},
+      {"--tcp", "0", "--pty"},
+      {"--tcp", "0", "--link", dir + "/link"},
+      {"--tcp", "0", "--bogus"},
+      {"--tcp", "0", "--speed", "-1"},
+      {"--tcp", "0", "-t", "65"},
+      {"--tcp", "0", "-t", "1 mode=dehum"},
+      {"--tcp", "0", "-t", "1", "-t", "1"},
+      {"--tcp", "0", "-t", "1 module1=CT"},
+      {"--tcp", "0", "-t", "1 id=MODEL#A=B"},
+      {"--tcp", "0", "--state", dir + "/missing.conf"},
+      {"--tcp", "0", "--state", fileWith("key.conf", "thermostat 1\n  colour = red\n")},
+      {"--tcp", "0", "--state", fileWith("orphan.conf", "type = temp\nthermostat 1\n")},
+      {"--tcp", "0", "--state", fileWith("twice.conf", "thermostat 2\nthermostat 2\n")},
+      {"--tcp", "0", "--state", fileWith("noaddr.conf", "thermostat\n")},
+  };
+  for (const auto& args : cases) {
+    SimProcess sim(args);
+    EXPECT_FALSE(sim.ready());
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(sim.stop(), 2) << shown;
+  }
+  SimProcess help({"--help"});
+  EXPECT_EQ(help.stop(), 0);
 }
 
 TEST(ThermostatSimHouse, HeatingCyclesAroundTheSetPoint) {
