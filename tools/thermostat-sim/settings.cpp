@@ -261,8 +261,8 @@ bool applySettings(Thermostat& t, const std::vector<std::string_view>& settings,
   return true;
 }
 
-bool addThermostat(House& house, std::string_view spec, std::string& err) {
-  auto w = words(spec);
+bool addThermostat(House& house, std::string_view description, std::string& err) {
+  auto w = words(description);
   if (w.empty()) return fail(err, "empty thermostat description");
   auto address = parseAddress(w[0], err);
   if (!address) return false;

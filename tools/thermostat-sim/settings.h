@@ -22,7 +22,7 @@ bool applySettings(Thermostat& t, const std::vector<std::string_view>& settings,
 
 // "ADDR KEY=VALUE ..." (blank-separated, as on the command line): adds a
 // new thermostat to the house.
-bool addThermostat(House& house, std::string_view spec, std::string& err);
+bool addThermostat(House& house, std::string_view description, std::string& err);
 
 // Reads a state file: "thermostat ADDR" starts a thermostat, "KEY = VALUE"
 // lines describe it, blank lines and lines starting with "#" are skipped.
