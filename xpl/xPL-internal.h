@@ -3,7 +3,15 @@
 #ifndef XPL_INTERNAL_H
 #define XPL_INTERNAL_H
 
+#include <stddef.h>
+
 #include "xPL.h"
+
+/* xPL-utils: memory the library cannot do without. When the system refuses
+ * it, an error line is written and the process ends with status 1; callers
+ * never see a null block. checkedCalloc gives a zeroed block. */
+void* checkedRealloc(void* theBlock, size_t theSize);
+void* checkedCalloc(size_t theSize);
 
 /* xPL-message: text of one datagram to a received message, or NULL. */
 xPL_MessagePtr parseMessage(String theText);

@@ -1,15 +1,237 @@
-// xPL-store: placeholder until the module is written; every call does nothing.
+// xPL-store: record pools and the string store.
+//
+// The library never gives the memory of its working records back to the
+// system: name-value pairs, lists, messages and services go back to
+// last-in, first-out pools, and strings shorter than 256 characters to one
+// pool per text length. A daemon that parses and formats all day thus
+// reaches a steady state in which it no longer asks the system for memory.
+// Every allocation and release writes a "STORE:: " debug line.
+#include <cstdlib>
+#include <cstring>
+
+#include "xPL-internal.h"
 #include "xPL.h"
 
-xPL_NameValuePairPtr xPL_AllocNVPair(void) { return nullptr; }
-xPL_NameValueListPtr xPL_AllocNVList(void) { return nullptr; }
-xPL_MessagePtr xPL_AllocMessage(void) { return nullptr; }
-xPL_ServicePtr xPL_AllocService(void) { return nullptr; }
-void xPL_FreeNVPair(xPL_NameValuePairPtr ) { }
-void xPL_FreeNVList(xPL_NameValueListPtr ) { }
-void xPL_FreeMessage(xPL_MessagePtr ) { }
-void xPL_FreeService(xPL_ServicePtr ) { }
-String xPL_StrAlloc(int ) { return nullptr; }
-String xPL_StrDup(const char* ) { return nullptr; }
-String xPL_StrNDup(const char* , int ) { return nullptr; }
-void xPL_FreeStr(String ) { }
+namespace {
+
+using cachedItem = void*;
+
+struct itemCache {
+  cachedItem* cachedItems;
+  int cacheAllocCount;
+  int cacheCount;
+};
+using itemCachePtr = itemCache*;
+
+constexpr int kCacheGrowBy = 16;
+constexpr int kStringClasses = 256;  // lengths 0 to 255; longer strings are LARGE
+
+itemCachePtr NameValueCache = nullptr;
+itemCachePtr NameValueListCache = nullptr;
+itemCachePtr MessageCache = nullptr;
+itemCachePtr ServiceCache = nullptr;
+int totalNameValueAlloc = 0;
+int totalNameValueListAlloc = 0;
+int totalMessageAlloc = 0;
+int totalServiceAlloc = 0;
+itemCachePtr StringCache[kStringClasses];
+
+itemCachePtr allocItemCache() { return static_cast<itemCachePtr>(checkedCalloc(sizeof(itemCache))); }
+
+void releaseItem(cachedItem theItem, itemCachePtr theCache) {
+  if (theCache->cacheCount == theCache->cacheAllocCount) {
+    theCache->cacheAllocCount += kCacheGrowBy;
+    theCache->cachedItems = static_cast<cachedItem*>(
+        checkedRealloc(theCache->cachedItems, sizeof(cachedItem) * theCache->cacheAllocCount));
+  }
+  theCache->cachedItems[theCache->cacheCount++] = theItem;
+}
+
+cachedItem allocItem(itemCachePtr theCache) {
+  if (theCache->cacheCount == 0) return nullptr;
+  return theCache->cachedItems[--theCache->cacheCount];
+}
+
+void initCaches() {
+  NameValueCache = allocItemCache();
+  NameValueListCache = allocItemCache();
+  MessageCache = allocItemCache();
+  ServiceCache = allocItemCache();
+  for (auto& stringClass : StringCache) stringClass = nullptr;
+}
+
+inline void ensureCaches() {
+  if (NameValueCache == nullptr) initCaches();
+}
+
+String newStringBlock(int theLength) {
+  String block = static_cast<String>(checkedRealloc(nullptr, static_cast<size_t>(theLength) + 1));
+  block[0] = '\0';
+  return block;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Record allocators
+
+xPL_NameValuePairPtr xPL_AllocNVPair(void) {
+  ensureCaches();
+  auto thePair = static_cast<xPL_NameValuePairPtr>(allocItem(NameValueCache));
+  if (thePair != nullptr) {
+    memset(thePair, 0, sizeof(xPL_NameValuePair));
+    xPL_Debug("STORE:: Reused NameValuePair @ %p from cache", static_cast<void*>(thePair));
+    return thePair;
+  }
+  thePair = static_cast<xPL_NameValuePairPtr>(checkedCalloc(sizeof(xPL_NameValuePair)));
+  totalNameValueAlloc++;
+  xPL_Debug("STORE:: Allocating new xPL_NameValuePair @ %p, now %d pairs allocated",
+            static_cast<void*>(thePair), totalNameValueAlloc);
+  return thePair;
+}
+
+// A reused list keeps its slot array, so its earlier growth is not repeated.
+xPL_NameValueListPtr xPL_AllocNVList(void) {
+  ensureCaches();
+  auto theList = static_cast<xPL_NameValueListPtr>(allocItem(NameValueListCache));
+  if (theList != nullptr) {
+    theList->namedValueCount = 0;
+    xPL_Debug("STORE:: Reused NameValueList @ %p from cache", static_cast<void*>(theList));
+    return theList;
+  }
+  theList = static_cast<xPL_NameValueListPtr>(checkedCalloc(sizeof(xPL_NameValueList)));
+  totalNameValueListAlloc++;
+  xPL_Debug("STORE:: Allocating new xPL_NameValueList @ %p, now %d lists allocted",
+            static_cast<void*>(theList), totalNameValueListAlloc);
+  return theList;
+}
+
+// A reused message comes back exactly as its release left it: cleared, with
+// its emptied body list still attached.
+xPL_MessagePtr xPL_AllocMessage(void) {
+  ensureCaches();
+  auto theMessage = static_cast<xPL_MessagePtr>(allocItem(MessageCache));
+  if (theMessage != nullptr) {
+    xPL_Debug("STORE:: Reused xPL_Message @ %p from cache", static_cast<void*>(theMessage));
+    return theMessage;
+  }
+  theMessage = static_cast<xPL_MessagePtr>(checkedCalloc(sizeof(xPL_Message)));
+  totalMessageAlloc++;
+  xPL_Debug("STORE:: Allocated new xPL_Message, now %d messages allocated", totalMessageAlloc);
+  return theMessage;
+}
+
+xPL_ServicePtr xPL_AllocService(void) {
+  ensureCaches();
+  auto theService = static_cast<xPL_ServicePtr>(allocItem(ServiceCache));
+  if (theService != nullptr) {
+    memset(static_cast<void*>(theService), 0, sizeof(xPL_Service));
+    xPL_Debug("STORE:: Reused xPL_Service @ %p from cache", static_cast<void*>(theService));
+    return theService;
+  }
+  theService = static_cast<xPL_ServicePtr>(checkedCalloc(sizeof(xPL_Service)));
+  totalServiceAlloc++;
+  xPL_Debug("STORE:: Allocated new xPL_Service, now %d services allocated", totalServiceAlloc);
+  return theService;
+}
+
+void xPL_FreeNVPair(xPL_NameValuePairPtr thePair) {
+  ensureCaches();
+  xPL_Debug("STORE:: Releasing NameValuePair @ %p back to cache pool", static_cast<void*>(thePair));
+  releaseItem(thePair, NameValueCache);
+}
+
+void xPL_FreeNVList(xPL_NameValueListPtr theList) {
+  ensureCaches();
+  xPL_Debug("STORE:: Releasing NameValueList @ %p back to cache pool", static_cast<void*>(theList));
+  releaseItem(theList, NameValueListCache);
+}
+
+void xPL_FreeMessage(xPL_MessagePtr theMessage) {
+  ensureCaches();
+  xPL_Debug("STORE:: Relesing xPL_Message @ %p back to cache pool", static_cast<void*>(theMessage));
+  releaseItem(theMessage, MessageCache);
+}
+
+void xPL_FreeService(xPL_ServicePtr theService) {
+  ensureCaches();
+  xPL_Debug("STORE:: Releasing xPL_Service @ %p back to cache pool", static_cast<void*>(theService));
+  releaseItem(theService, ServiceCache);
+}
+
+// ---------------------------------------------------------------------------
+// String store
+
+String xPL_StrAlloc(int theLength) {
+  ensureCaches();
+  if (theLength < 0) return nullptr;
+  if (theLength >= kStringClasses) {
+    String block = newStringBlock(theLength);
+    xPL_Debug("STORE:: Allocating entirely new LARGE string @ %p (LEN=%d)",
+              static_cast<void*>(block), theLength);
+    return block;
+  }
+  itemCachePtr stringClass = StringCache[theLength];
+  if (stringClass == nullptr) {
+    String block = newStringBlock(theLength);
+    xPL_Debug("STORE:: Cache Empty, Allocating entirely new string @ %p (LEN=%d)",
+              static_cast<void*>(block), theLength);
+    return block;
+  }
+  auto block = static_cast<String>(allocItem(stringClass));
+  if (block == nullptr) {
+    block = newStringBlock(theLength);
+    xPL_Debug("STORE:: No Cache Entry found, Allocating entirely new string @ %p (LEN=%d)",
+              static_cast<void*>(block), theLength);
+    return block;
+  }
+  xPL_Debug("STORE:: Reusing cache entry for String @ %p (LEN=%d)", static_cast<void*>(block),
+            theLength);
+  block[0] = '\0';
+  return block;
+}
+
+String xPL_StrDup(const char* theOrigString) {
+  if (theOrigString == nullptr) return nullptr;
+  int length = static_cast<int>(strlen(theOrigString));
+  String copy = xPL_StrAlloc(length);
+  memcpy(copy, theOrigString, static_cast<size_t>(length) + 1);
+  xPL_Debug("STORE:: Duped string [%s] (%d bytes)", copy, length);
+  return copy;
+}
+
+String xPL_StrNDup(const char* theOrigString, int maxChars) {
+  if (theOrigString == nullptr) return nullptr;
+  if (maxChars < 0) maxChars = 0;
+  int length = static_cast<int>(strnlen(theOrigString, static_cast<size_t>(maxChars)));
+  String copy = xPL_StrAlloc(length);
+  memcpy(copy, theOrigString, static_cast<size_t>(length));
+  copy[length] = '\0';
+  xPL_Debug("STORE:: Duped string [%s] (%d bytes copied, %d bytes max)", theOrigString, length,
+            maxChars);
+  return copy;
+}
+
+// A block is filed under the length of the text it holds now, which it can
+// always take again with its NUL.
+void xPL_FreeStr(String theString) {
+  ensureCaches();
+  if (theString == nullptr) return;
+  size_t length = strlen(theString);
+  if (length >= kStringClasses) {
+    xPL_Debug("STORE:: Permanently releasing large string @ %p, [%s]",
+              static_cast<void*>(theString), theString);
+    free(theString);
+    return;
+  }
+  itemCachePtr& stringClass = StringCache[length];
+  if (stringClass == nullptr) {
+    xPL_Debug("STORE:: Allocating new cache for strings %d characters long",
+              static_cast<int>(length));
+    stringClass = allocItemCache();
+  }
+  xPL_Debug("STORE:: Releasing string @ %p to cache -- [%s] (LEN=%d, CNT=%d)",
+            static_cast<void*>(theString), theString, static_cast<int>(length),
+            stringClass->cacheCount);
+  releaseItem(theString, stringClass);
+}
