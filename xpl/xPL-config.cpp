@@ -180,15 +180,13 @@ void configHandler(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_Obj
   }
 }
 
-// Minutes text to seconds. Accepts what xPL_strToInt accepts, as long as the
+// Minutes text to seconds: what xPL_strToInt accepts, as long as the
 // seconds fit an int.
 bool intervalSeconds(const char* text, int* seconds) {
   int minutes = 0;
   if (!text || !xPL_strToInt(text, &minutes)) return false;
-  errno = 0;
-  long long exact = strtoll(text, nullptr, 10);
-  if (errno == ERANGE || exact > INT_MAX / 60 || exact < INT_MIN / 60) return false;
-  *seconds = (int)exact * 60;
+  if (minutes > INT_MAX / 60 || minutes < INT_MIN / 60) return false;
+  *seconds = minutes * 60;
   return true;
 }
 
