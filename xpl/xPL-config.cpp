@@ -41,16 +41,14 @@ bool sameIgnoringCase(const char* a, const char* b) {
 }
 
 // Grows a C array (released elsewhere with free()) by `step` records when
-// every slot is in use. False when memory is refused; the array is unchanged.
+// every slot is in use; the new slots are zeroed.
 template <typename T>
-bool makeRoom(T*& array, int& allocCount, int usedCount, int step) {
-  if (usedCount < allocCount) return true;
-  void* grown = realloc(static_cast<void*>(array), sizeof(T) * (size_t)(allocCount + step));
-  if (!grown) return false;
+void makeRoom(T*& array, int& allocCount, int usedCount, int step) {
+  if (usedCount < allocCount) return;
+  void* grown = checkedRealloc(static_cast<void*>(array), sizeof(T) * (size_t)(allocCount + step));
   array = static_cast<T*>(grown);
   memset(static_cast<void*>(array + allocCount), 0, sizeof(T) * (size_t)step);
   allocCount += step;
-  return true;
 }
 
 const char* typeWord(xPL_ConfigurableType itemType) {
@@ -103,7 +101,7 @@ bool appendValue(xPL_ServiceConfigurable& item, const char* itemValue) {
   if (item.valueCount >= item.maxValueCount) return false;
   int step = item.maxValueCount == 1 ? 1 : item.maxValueCount / 2;
   if (step > kMaxValueGrowth) step = kMaxValueGrowth;
-  if (!makeRoom(item.valueList, item.valueAllocCount, item.valueCount, step)) return false;
+  makeRoom(item.valueList, item.valueAllocCount, item.valueCount, step);
   item.valueList[item.valueCount++] = xPL_StrDup(itemValue);
   return true;
 }
@@ -227,10 +225,8 @@ void takeFilter(xPL_ServicePtr theService, const char* value, Installation& stat
     state.filterSeen = true;
   }
   if (!value || !*value) return;
-  if (!makeRoom(theService->messageFilterList, theService->filterAllocCount,
-                theService->filterCount, kFilterGrowth)) {
-    return;
-  }
+  makeRoom(theService->messageFilterList, theService->filterAllocCount, theService->filterCount,
+           kFilterGrowth);
   xPL_ServiceFilter parsed{};
   if (!parseFilter(const_cast<String>(value), &parsed)) return;
   theService->messageFilterList[theService->filterCount++] = parsed;
@@ -243,10 +239,8 @@ void takeGroup(xPL_ServicePtr theService, const char* value, Installation& state
     state.groupSeen = true;
   }
   if (!value || !*value) return;
-  if (!makeRoom(theService->groupList, theService->groupAllocCount, theService->groupCount,
-                kGroupGrowth)) {
-    return;
-  }
+  makeRoom(theService->groupList, theService->groupAllocCount, theService->groupCount,
+           kGroupGrowth);
   theService->groupList[theService->groupCount++] = xPL_StrDup(value);
   xPL_Debug("CONFIG:: Added new group %s to service\n", value);
 }
@@ -552,10 +546,8 @@ Bool xPL_addServiceConfigurable(xPL_ServicePtr theService, const char* itemName,
   if (xPL_findServiceConfigurable(theService, itemName) || theService->serviceEnabled) {
     return FALSE;
   }
-  if (!makeRoom(theService->configList, theService->configAllocCount, theService->configCount,
-                kItemGrowth)) {
-    return FALSE;
-  }
+  makeRoom(theService->configList, theService->configAllocCount, theService->configCount,
+           kItemGrowth);
   xPL_ServiceConfigurable& item = theService->configList[theService->configCount++];
   item = xPL_ServiceConfigurable{};
   item.itemName = xPL_StrDup(itemName);
