@@ -34,7 +34,9 @@ constexpr int kMaxValueGrowth = 8;
 constexpr size_t kMaxDefinitionName = 127;
 constexpr int kFileLineSize = 2048;
 
-const char* orEmpty(const char* text) { return text ? text : ""; }
+const char* orEmpty(const char* text) {
+  return text ? text : "";
+}
 
 bool sameIgnoringCase(const char* a, const char* b) {
   return a && b && xPL_strcmpIgnoreCase(a, b) == 0;
@@ -687,8 +689,7 @@ Bool parseConfigDefinition(xPL_ServicePtr theService, String parseValue, int con
     char* end = nullptr;
     long number = strtol(bracket + 1, &end, 10);
     if (*end != ']') {
-      xPL_Error("CONFIG:: Bad defintion for config=%s[%s -- item ignored", parseValue,
-                bracket + 1);
+      xPL_Error("CONFIG:: Bad defintion for config=%s[%s -- item ignored", parseValue, bracket + 1);
       return FALSE;
     }
     maxValues = number <= 0 ? 1 : number > INT_MAX ? INT_MAX : (int)number;
@@ -708,7 +709,9 @@ Bool parseConfigDefinition(xPL_ServicePtr theService, String parseValue, int con
   return TRUE;
 }
 
-void setConfigSaveHook(ConfigSaveHook theHook) { saveHook = theHook; }
+void setConfigSaveHook(ConfigSaveHook theHook) {
+  saveHook = theHook;
+}
 
 /* ------------------------------------------------------------------------ */
 /* Filter text                                                               */
@@ -822,8 +825,8 @@ Bool xPL_saveServiceConfig(xPL_ServicePtr theService) {
   const char* fileName = theService->configFileName;
   int error = replaceFile(fileName, composeConfigText(theService));
   if (error != 0) {
-    xPL_Debug("CONFIG:: File %s could not be opened/created -- %s (%d)", fileName,
-              strerror(error), error);
+    xPL_Debug("CONFIG:: File %s could not be opened/created -- %s (%d)", fileName, strerror(error),
+              error);
     return FALSE;
   }
   return TRUE;

@@ -62,8 +62,8 @@ inline std::optional<WireMessage> readWire(const std::string& text) {
 // Wire text of a message from the peer.
 inline std::string wireText(const std::string& type, const std::string& target,
                             const std::string& schema, const WirePairs& body) {
-  std::string text = type + "\n{\nhop=1\nsource=acme-cfgmgr.peer\ntarget=" + target + "\n}\n" +
-                     schema + "\n{\n";
+  std::string text =
+      type + "\n{\nhop=1\nsource=acme-cfgmgr.peer\ntarget=" + target + "\n}\n" + schema + "\n{\n";
   for (const auto& [name, value] : body) text += name + "=" + value + "\n";
   return text + "}\n";
 }
@@ -95,8 +95,8 @@ class ConfigManagerPeer {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(xPL_getPort()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ssize_t sent = sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr),
-                          sizeof addr);
+    ssize_t sent =
+        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     return sent == static_cast<ssize_t>(text.size());
   }
 

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ class ScratchDir {
     path_ = mkdtemp(path);
   }
   ~ScratchDir() {
+    umount2(path_.c_str(), MNT_DETACH);  // a test may have mounted a tmpfs here
     std::string cmd = "rm -rf '" + path_ + "'";
     if (system(cmd.c_str()) != 0) {
       // best effort

@@ -33,8 +33,10 @@ void defineGatewayItems(xPL_ServicePtr service) {
     xPL_ConfigurableType type;
     const char* value;
   } items[] = {
-      {"type", xPL_CONFIG_RECONF, ""},      {"device", xPL_CONFIG_OPTIONAL, ""},
-      {"net-address", xPL_CONFIG_OPTIONAL, ""}, {"net-port", xPL_CONFIG_OPTIONAL, ""},
+      {"type", xPL_CONFIG_RECONF, ""},
+      {"device", xPL_CONFIG_OPTIONAL, ""},
+      {"net-address", xPL_CONFIG_OPTIONAL, ""},
+      {"net-port", xPL_CONFIG_OPTIONAL, ""},
       {"rrd", xPL_CONFIG_OPTIONAL, "false"},
       {"rrddir", xPL_CONFIG_OPTIONAL, "/var/www/html/calidrome"},
   };
@@ -105,8 +107,8 @@ TEST(ConfigFile, TextOfTheGatewayAfterItsFirstConfiguration) {
   ScratchDir dir;
   BareService service("vellomo", "calidrom", "C0A8010A0000lfls");
   defineGatewayItems(service);
-  PairList config{{"newconf", "hall"}, {"interval", "5"}, {"type", "serial"},
-                  {"device", "/dev/ttyS0"}, {"rrd", "false"}, {"rrddir", ""}};
+  PairList config{{"newconf", "hall"},      {"interval", "5"}, {"type", "serial"},
+                  {"device", "/dev/ttyS0"}, {"rrd", "false"},  {"rrddir", ""}};
   installNewConfig(service, config, TRUE);
   xPL_setServiceConfigFile(service, dir.file("razizeded-ive.xml").c_str());
   ASSERT_TRUE(xPL_saveServiceConfig(service));
@@ -181,7 +183,8 @@ TEST(ConfigFile, LoadOutcomes) {
   const LoadCase cases[] = {
       {"missing", nullptr, TRUE, false,
        "xPL_DEBUG: CONFIG:: File @ does not exist -- no config loaded"},
-      {"empty", "", FALSE, false, "ERROR: CONFIG:: Error reading config file @ -- config not loaded"},
+      {"empty", "", FALSE, false,
+       "ERROR: CONFIG:: Error reading config file @ -- config not loaded"},
       {"short", "[ab]\nx=1\n", FALSE, false,
        "ERROR: CONFIG:: Config file header too short -- config not loaded"},
       {"no dash", "[abc]\nx=1\n", FALSE, false,
@@ -262,22 +265,24 @@ TEST(ConfigFile, LinesAreSplitAtTheFirstEquals) {
             "a line without equals\n"
             "\n"
             "crlf=x\r\n"
-            "long=" + longValue + "\n"
-            "device=last");
+            "long=" +
+                longValue +
+                "\n"
+                "device=last");
   BareService service;
   xPL_setServiceConfigFile(service, path.c_str());
   StderrCapture err;
   ASSERT_TRUE(xPL_loadServiceConfig(service));
-  EXPECT_TRUE(err.contains("ERROR: CONFIG:: Unable to define configurable device -- item "
-                           "ignored\n"));
+  EXPECT_TRUE(
+      err.contains("ERROR: CONFIG:: Unable to define configurable device -- item "
+                   "ignored\n"));
   EXPECT_EQ(valuesOf(service, "rrddir"), Values{"/a=b"});
   EXPECT_EQ(valuesOf(service, "crlf"), Values{"x\r"});
   EXPECT_EQ(valuesOf(service, "device"), Values{"last"});
   // A line longer than the read buffer is read in pieces; the first piece
   // keeps the name.
   ASSERT_EQ(xPL_getServiceConfigValueCount(service, "long"), 1);
-  EXPECT_EQ(std::string(xPL_getServiceConfigValue(service, "long")),
-            longValue.substr(0, 2047 - 5));
+  EXPECT_EQ(std::string(xPL_getServiceConfigValue(service, "long")), longValue.substr(0, 2047 - 5));
 }
 
 TEST(ConfigFile, FileNameIsRecordedOnlyWhileDisabled) {
@@ -303,8 +308,8 @@ TEST(ConfigFile, FileNameIsRecordedOnlyWhileDisabled) {
 const char* kOldText = "[vellomo-calidrom]\nnewconf=old\n";
 
 std::string failureLine(const std::string& path, int error) {
-  return "xPL_DEBUG: CONFIG:: File " + path + " could not be opened/created -- " +
-         strerror(error) + " (" + std::to_string(error) + ")";
+  return "xPL_DEBUG: CONFIG:: File " + path + " could not be opened/created -- " + strerror(error) +
+         " (" + std::to_string(error) + ")";
 }
 
 bool hasLine(const StderrCapture& err, const std::string& line) {
@@ -337,7 +342,6 @@ TEST(ConfigSave, ReadOnlyDirectoryKeepsTheOldFile) {
   EXPECT_TRUE(hasLine(err, failureLine(path, EROFS))) << err.text();
   EXPECT_EQ(readFile(path), kOldText);
   EXPECT_EQ(dir.entries(), Values{"cfg.xml"});
-  umount(dir.path().c_str());
 }
 
 TEST(ConfigSave, FullDiskKeepsTheOldFile) {
@@ -372,7 +376,6 @@ TEST(ConfigSave, FullDiskKeepsTheOldFile) {
   EXPECT_TRUE(xPL_saveServiceConfig(service));
   EXPECT_EQ(readFile(path), kRichText);
   EXPECT_EQ(dir.entries(), Values{"cfg.xml"});
-  umount(dir.path().c_str());
 }
 
 TEST(ConfigSave, WriteCutShortBySizeLimitKeepsTheOldFile) {
@@ -446,7 +449,9 @@ TEST(ConfigSave, FailureJustBeforeTheRenameKeepsTheOldFile) {
   EXPECT_EQ(dir.entries(), Values{"cfg.xml"});
 }
 
-int crashNow(const char*) { _exit(42); }
+int crashNow(const char*) {
+  _exit(42);
+}
 
 TEST(ConfigSave, CrashJustBeforeTheRenameKeepsTheOldFile) {
   ScratchDir dir;

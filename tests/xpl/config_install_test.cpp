@@ -15,7 +15,9 @@ namespace {
 
 using Values = std::vector<std::string>;
 
-std::string orStar(const char* text) { return text ? text : "<any>"; }
+std::string orStar(const char* text) {
+  return text ? text : "<any>";
+}
 
 std::vector<std::string> filtersOf(xPL_ServicePtr service) {
   std::vector<std::string> texts;
@@ -119,12 +121,12 @@ TEST(ConfigDefinition, NamesMaximumsAndBuiltIns) {
     const char* definedName;  // nullptr: nothing defined
     int maximum;
   } cases[] = {
-      {"zone[4]", TRUE, "zone", 4},     {"zone[0]", TRUE, "zone", 1},
-      {"zone[-2]", TRUE, "zone", 1},    {"device", TRUE, "device", 1},
-      {"grp", TRUE, "grp", 1},          {"inter", TRUE, "inter", 1},
-      {"group[10]", TRUE, nullptr, 0},  {"Interval", TRUE, nullptr, 0},
-      {"NEWCONF", TRUE, nullptr, 0},    {"filter[255]", TRUE, nullptr, 0},
-      {"zone[x]", FALSE, nullptr, 0},   {"zone[4", FALSE, nullptr, 0},
+      {"zone[4]", TRUE, "zone", 4},    {"zone[0]", TRUE, "zone", 1},
+      {"zone[-2]", TRUE, "zone", 1},   {"device", TRUE, "device", 1},
+      {"grp", TRUE, "grp", 1},         {"inter", TRUE, "inter", 1},
+      {"group[10]", TRUE, nullptr, 0}, {"Interval", TRUE, nullptr, 0},
+      {"NEWCONF", TRUE, nullptr, 0},   {"filter[255]", TRUE, nullptr, 0},
+      {"zone[x]", FALSE, nullptr, 0},  {"zone[4", FALSE, nullptr, 0},
       {"zone[4]x", TRUE, "zone", 4},
   };
   for (const auto& c : cases) {
@@ -148,14 +150,16 @@ TEST(ConfigDefinition, ErrorLines) {
   StderrCapture err;
   std::string bad = "zone[x]";
   EXPECT_FALSE(parseConfigDefinition(service, bad.data(), xPL_CONFIG_OPTIONAL));
-  EXPECT_TRUE(err.contains("ERROR: CONFIG:: Bad defintion for config=zone[x][x] -- item "
-                           "ignored\n"));
+  EXPECT_TRUE(
+      err.contains("ERROR: CONFIG:: Bad defintion for config=zone[x][x] -- item "
+                   "ignored\n"));
 
   std::string device = "device";
   EXPECT_TRUE(parseConfigDefinition(service, device.data(), xPL_CONFIG_OPTIONAL));
   EXPECT_FALSE(parseConfigDefinition(service, device.data(), xPL_CONFIG_MANDATORY));
-  EXPECT_TRUE(err.contains("ERROR: CONFIG:: Unable to define configurable device -- item "
-                           "ignored\n"));
+  EXPECT_TRUE(
+      err.contains("ERROR: CONFIG:: Unable to define configurable device -- item "
+                   "ignored\n"));
 
   service->serviceEnabled = TRUE;
   std::string late = "late[2]";
@@ -203,9 +207,10 @@ TEST(ConfigInstall, IntervalInMinutes) {
     const char* value;
     int seconds;  // afterwards
   } cases[] = {
-      {"5", 300},          {"0", 0},     {"abc", 300},   {"10", 600},  {" -2", -120},
-      {"35791394", 2147483640},          {"35791395", 300},            {"-35791395", 300},
-      {"99999999999", 300},              {"1.5", 300},   {"7 ", 300},
+      {"5", 300},        {"0", 0},           {"abc", 300},
+      {"10", 600},       {" -2", -120},      {"35791394", 2147483640},
+      {"35791395", 300}, {"-35791395", 300}, {"99999999999", 300},
+      {"1.5", 300},      {"7 ", 300},
   };
   for (const auto& c : cases) {
     BareService service;

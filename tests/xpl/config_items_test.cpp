@@ -36,8 +36,9 @@ TEST(ConfigItems, MaximumBelowOneBecomesOneAndIsLogged) {
   StderrCapture err;
   EXPECT_TRUE(xPL_addServiceConfigurable(service, "Zero", xPL_CONFIG_RECONF, 0));
   EXPECT_TRUE(xPL_addServiceConfigurable(service, "neg", xPL_CONFIG_MANDATORY, -3));
-  EXPECT_TRUE(err.contains("xPL_DEBUG: CONFIG:: Added configurable [Zero] (Zero), TYPE=2, "
-                           "MAX_VALUES=1\n"));
+  EXPECT_TRUE(
+      err.contains("xPL_DEBUG: CONFIG:: Added configurable [Zero] (Zero), TYPE=2, "
+                   "MAX_VALUES=1\n"));
   EXPECT_TRUE(err.contains("CONFIG:: Added configurable [neg] (neg), TYPE=1, MAX_VALUES=1\n"));
   EXPECT_EQ(xPL_findServiceConfigurable(service, "neg")->maxValueCount, 1);
 }
@@ -146,8 +147,8 @@ TEST(ConfigItems, RemovingKeepsTheOrderOfTheRest) {
 TEST(ConfigItems, ItemArrayGrowsByFour) {
   BareService service;
   for (int i = 0; i < 9; i++) {
-    xPL_addServiceConfigurable(service, ("item" + std::to_string(i)).c_str(),
-                               xPL_CONFIG_OPTIONAL, 1);
+    xPL_addServiceConfigurable(service, ("item" + std::to_string(i)).c_str(), xPL_CONFIG_OPTIONAL,
+                               1);
     EXPECT_EQ(service->configAllocCount, (i / 4 + 1) * 4);
   }
   xPL_addServiceConfigValue(service, "item8", "last");

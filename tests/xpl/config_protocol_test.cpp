@@ -16,9 +16,9 @@ namespace {
 using Values = std::vector<std::string>;
 
 const char* kGatewayItems[][3] = {
-    {"type", "reconf", ""},     {"device", "option", ""},
+    {"type", "reconf", ""},        {"device", "option", ""},
     {"net-address", "option", ""}, {"net-port", "option", ""},
-    {"rrd", "option", "false"}, {"rrddir", "option", "/var/www/html/calidrome"},
+    {"rrd", "option", "false"},    {"rrddir", "option", "/var/www/html/calidrome"},
 };
 
 void countChange(xPL_ServicePtr, xPL_ObjectPtr userValue) {
@@ -87,8 +87,10 @@ TEST_F(ConfigProtocol, UnconfiguredGatewayListsItsItems) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->type, "xpl-stat");
   EXPECT_EQ(list->target, "*");
-  WirePairs expected = {{"reconf", "newconf"},   {"reconf", "interval"},
-                        {"option", "group[255]"}, {"option", "filter[255]"}};
+  WirePairs expected = {{"reconf", "newconf"},
+                        {"reconf", "interval"},
+                        {"option", "group[255]"},
+                        {"option", "filter[255]"}};
   for (const auto& item : kGatewayItems) expected.emplace_back(item[1], item[0]);
   EXPECT_EQ(list->body, expected);
 
@@ -158,8 +160,8 @@ TEST_F(ConfigProtocol, ConfiguredServiceReportsEverything) {
                                       {"device", "/dev/ttyS1"},
                                       {"none", ""}}));
   // The configured groups take part in routing.
-  ASSERT_TRUE(
-      peer.send(wireText("xpl-cmnd", "xpl-group.upstairs", "config.list", {{"command", "request"}})));
+  ASSERT_TRUE(peer.send(
+      wireText("xpl-cmnd", "xpl-group.upstairs", "config.list", {{"command", "request"}})));
   EXPECT_TRUE(peer.waitFor(schemaFrom("config.list", identity())));
 }
 
