@@ -38,4 +38,80 @@ Bool parseConfigDefinition(xPL_ServicePtr theService, String parseValue, int con
 typedef int (*ConfigSaveHook)(const char* tempFileName);
 void setConfigSaveHook(ConfigSaveHook theHook);
 
+/* ---- xPL-io, xPL-message, xPL-listeners ------------------------------- */
+
+/* xPL-message: a message made for the parser (received flag set, empty body
+ * attached), and the parser of one block of wire text (consumed characters,
+ * 0 for no block, or the negative of the failing position). */
+xPL_MessagePtr createReceivedMessage(xPL_MessageType messageType);
+int parseBlock(String theText, String* blockHeader, xPL_NameValueListPtr nameList,
+               Bool forceUpperCase);
+
+/* xPL-io: appends the eight base-36 digits of theValue to the text in
+ * theBuffer (which needs room for eight more characters and a NUL). */
+void longToBase32(unsigned long theValue, String theBuffer);
+
+/* xPL-io: sizes of the loop's registries, for tests. */
+int ioDeviceCount(void);
+int ioDeviceAllocCount(void);
+int timeoutHandlerCount(void);
+int timeoutHandlerAllocCount(void);
+
+/* xPL-io: how often the loop did its periodic work, for tests. */
+typedef struct {
+  int periodicRuns;    /* doTimeouts */
+  int heartbeatChecks; /* calls of xPL_sendTimelyHeartbeats */
+  int timerPasses;     /* checkAllTimeoutHandlers */
+} xPL_LoopCounters;
+xPL_LoopCounters loopCounters(void);
+
+/* xPL-io: the loop's clock in whole seconds (monotonic), and a seam that
+ * moves it forward so tests need not wait for long timers. */
+long loopClockNow(void);
+void advanceLoopClock(int theSeconds);
+
+/* xPL-listeners: frees a service's listener lists (the schema texts of its
+ * service listeners, then both arrays) and zeroes their counts. The arrays
+ * are grown with checkedRealloc, so free() also releases them. */
+void releaseServiceListeners(xPL_ServicePtr theService);
+void releaseServiceConfigChangedListeners(xPL_ServicePtr theService);
+
+#ifdef __cplusplus
+/* Walks a registry from its newest entry to its oldest while the handlers it
+ * calls may add or remove entries of that same registry: added entries are
+ * not visited, removed ones that were not yet visited are skipped, and no
+ * entry is visited twice. Removals report themselves with noteRemoval. */
+class RegistryWalk {
+ public:
+  RegistryWalk(const void* theRegistry, int theCount)
+      : registry_(theRegistry), cursor_(theCount), outer_(innermost_) {
+    innermost_ = this;
+  }
+  ~RegistryWalk() { innermost_ = outer_; }
+  RegistryWalk(const RegistryWalk&) = delete;
+  RegistryWalk& operator=(const RegistryWalk&) = delete;
+
+  /* The index of the next entry to visit; false when the walk is over. */
+  bool next(int* theIndex) {
+    if (--cursor_ < 0) return false;
+    *theIndex = cursor_;
+    return true;
+  }
+
+  /* Entry theIndex of theRegistry has just been removed (later entries moved
+   * down one place). */
+  static void noteRemoval(const void* theRegistry, int theIndex) {
+    for (RegistryWalk* walk = innermost_; walk != nullptr; walk = walk->outer_) {
+      if (walk->registry_ == theRegistry && theIndex < walk->cursor_) walk->cursor_--;
+    }
+  }
+
+ private:
+  const void* registry_;
+  int cursor_;
+  RegistryWalk* outer_;
+  static inline RegistryWalk* innermost_ = nullptr;
+};
+#endif
+
 #endif /* XPL_INTERNAL_H */

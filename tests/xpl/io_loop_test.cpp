@@ -1,0 +1,501 @@
+// The event loop: descriptor and timer registries, waits, periodic work.
+// Cases that poll attach to the network in hub mode first (the loop runs
+// only while attached), inside the test namespace.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net_udp_peer.h"
+#include "stderr_capture.h"
+#include "xPL-internal.h"
+#include "xPL.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0); }
+  ~Pipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int readFD() const { return fds_[0]; }
+  void signal() const { EXPECT_EQ(write(fds_[1], "x", 1), 1); }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+void drain(int theFD) {
+  char buffer[64];
+  while (read(theFD, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// What the device handlers saw, in call order.
+std::vector<int> calls;
+std::vector<int> callRevents;
+
+void recordAndDrain(int theFD, int revents, int userValue) {
+  calls.push_back(userValue);
+  callRevents.push_back(revents);
+  drain(theFD);
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(inTestNamespace()) << "must run inside the test network namespace";
+    calls.clear();
+    callRevents.clear();
+    ASSERT_TRUE(xPL_initialize(xcViaHub));
+    ASSERT_EQ(ioDeviceCount(), 1);  // the listening socket
+  }
+  void TearDown() override { xPL_shutdown(); }
+};
+
+// ---- Descriptor registry --------------------------------------------------
+
+TEST_F(LoopTest, DeviceWithoutWatchFlagIsRefusedSilently) {
+  Pipe p;
+  xPL_setDebugging(TRUE);
+  StderrCapture err;
+  EXPECT_FALSE(xPL_addIODevice(recordAndDrain, 0, p.readFD(), FALSE, FALSE, FALSE));
+  EXPECT_EQ(ioDeviceCount(), 1);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_TRUE(xPL_addIODevice(recordAndDrain, 0, p.readFD(), FALSE, FALSE, TRUE));
+  EXPECT_TRUE(err.contains("xPL_DEBUG: Added managed IO device, now 2 devices\n"));
+}
+
+TEST_F(LoopTest, RegistryGrowsBy32AndKeepsEveryEntry) {
+  Pipe p;
+  EXPECT_EQ(ioDeviceAllocCount(), 32);
+  for (int i = 0; i < 32; i++) {
+    ASSERT_TRUE(xPL_addIODevice(recordAndDrain, 100 + i, p.readFD(), TRUE, FALSE, FALSE));
+  }
+  EXPECT_EQ(ioDeviceCount(), 33);
+  EXPECT_EQ(ioDeviceAllocCount(), 64);
+  p.signal();
+  EXPECT_FALSE(xPL_processMessages(0));
+  // Every entry polled and dispatched, newest first, with its own value.
+  std::vector<int> expected;
+  for (int i = 31; i >= 0; i--) expected.push_back(100 + i);
+  EXPECT_EQ(calls, expected);
+  for (int revents : callRevents) EXPECT_EQ(revents, POLLIN);
+}
+
+TEST_F(LoopTest, DuplicateDescriptorsAreSeparateEntriesRemovedFirstFirst) {
+  Pipe p;
+  ASSERT_TRUE(xPL_addIODevice(recordAndDrain, 1, p.readFD(), TRUE, FALSE, FALSE));
+  ASSERT_TRUE(xPL_addIODevice(recordAndDrain, 2, p.readFD(), TRUE, FALSE, FALSE));
+  p.signal();
+  xPL_processMessages(0);
+  EXPECT_EQ(calls, (std::vector<int>{2, 1}));
+
+  xPL_setDebugging(TRUE);
+  StderrCapture err;
+  EXPECT_TRUE(xPL_removeIODevice(p.readFD()));
+  EXPECT_TRUE(err.contains("xPL_DEBUG: Removed managed IO device, now 2 devices\n"));
+  calls.clear();
+  p.signal();
+  xPL_processMessages(0);
+  EXPECT_EQ(calls, (std::vector<int>{2}));
+
+  EXPECT_TRUE(xPL_removeIODevice(p.readFD()));
+  EXPECT_FALSE(xPL_removeIODevice(p.readFD()));
+  EXPECT_TRUE(err.contains("xPL_DEBUG: Unable to remove managed IO device, fd=" +
+                           std::to_string(p.readFD()) + " not found\n"));
+  EXPECT_EQ(ioDeviceCount(), 1);
+}
+
+TEST_F(LoopTest, RemovingTheMiddleEntryKeepsTheOthersInOrder) {
+  Pipe a, b, c;
+  xPL_addIODevice(recordAndDrain, 1, a.readFD(), TRUE, FALSE, FALSE);
+  xPL_addIODevice(recordAndDrain, 2, b.readFD(), TRUE, FALSE, FALSE);
+  xPL_addIODevice(recordAndDrain, 3, c.readFD(), TRUE, FALSE, FALSE);
+  EXPECT_TRUE(xPL_removeIODevice(b.readFD()));
+  a.signal();
+  b.signal();
+  c.signal();
+  xPL_processMessages(0);
+  EXPECT_EQ(calls, (std::vector<int>{3, 1}));
+}
+
+// Handlers that change the registry while it is being dispatched.
+struct WalkCase {
+  const char* name;
+  int actor;                  // the entry whose handler acts
+  std::vector<int> removes;   // entries it removes
+  bool readdsItself;          // and registers its descriptor again
+  std::vector<int> expected;  // handlers called during the walk
+};
+
+const WalkCase* currentWalk = nullptr;
+std::vector<int> walkFDs;
+
+void walkHandler(int theFD, int, int userValue) {
+  calls.push_back(userValue);
+  if (userValue == currentWalk->actor) {
+    for (int entry : currentWalk->removes) xPL_removeIODevice(walkFDs[entry]);
+    if (currentWalk->readdsItself) xPL_addIODevice(walkHandler, 9, theFD, TRUE, FALSE, FALSE);
+  }
+  drain(theFD);
+}
+
+TEST_F(LoopTest, HandlersMayChangeTheRegistryDuringDispatch) {
+  const WalkCase cases[] = {
+      {"removes an older ready entry", 3, {1}, false, {3, 2, 0}},
+      {"removes itself and an older entry", 2, {2, 0}, false, {3, 2, 1}},
+      {"removes every older entry", 3, {0, 1, 2}, false, {3}},
+      {"removes a newer, visited entry", 1, {3}, false, {3, 2, 1, 0}},
+      {"removes itself and registers again", 2, {2}, true, {3, 2, 1, 0}},
+  };
+  for (const WalkCase& c : cases) {
+    Pipe pipes[4];
+    walkFDs.clear();
+    for (int i = 0; i < 4; i++) {
+      walkFDs.push_back(pipes[i].readFD());
+      xPL_addIODevice(walkHandler, i, pipes[i].readFD(), TRUE, FALSE, FALSE);
+      pipes[i].signal();
+    }
+    currentWalk = &c;
+    calls.clear();
+    xPL_processMessages(0);
+    EXPECT_EQ(calls, c.expected) << c.name;
+    for (int fd : walkFDs) {
+      while (xPL_removeIODevice(fd)) {
+      }
+    }
+    EXPECT_EQ(ioDeviceCount(), 1) << c.name;
+  }
+}
+
+void shutdownHandler(int theFD, int, int userValue) {
+  calls.push_back(userValue);
+  drain(theFD);
+  xPL_shutdown();
+}
+
+TEST_F(LoopTest, HandlerThatShutsDownEndsTheLoopAtOnce) {
+  Pipe older, newer;
+  xPL_addIODevice(recordAndDrain, 1, older.readFD(), TRUE, FALSE, FALSE);
+  xPL_addIODevice(shutdownHandler, 2, newer.readFD(), TRUE, FALSE, FALSE);
+  older.signal();
+  newer.signal();
+  const int runsBefore = loopCounters().periodicRuns;
+  EXPECT_FALSE(xPL_processMessages(-1));
+  EXPECT_EQ(calls, (std::vector<int>{2}));
+  EXPECT_EQ(xPL_getFD(), -1);
+  EXPECT_EQ(loopCounters().periodicRuns, runsBefore + 1);  // once, on the way out
+}
+
+// ---- Waits ----------------------------------------------------------------
+
+TEST_F(LoopTest, ShortWaitsReturnAfterOnePeriodicRun) {
+  const struct {
+    int timeout;
+    long minMillis;
+    long maxMillis;
+  } cases[] = {{0, 0, 200}, {-5, 0, 200}, {300, 290, 800}};
+  for (const auto& c : cases) {
+    const int runsBefore = loopCounters().periodicRuns;
+    const auto start = Clock::now();
+    EXPECT_FALSE(xPL_processMessages(c.timeout));
+    const long took = millisSince(start);
+    EXPECT_GE(took, c.minMillis) << c.timeout;
+    EXPECT_LE(took, c.maxMillis) << c.timeout;
+    EXPECT_EQ(loopCounters().periodicRuns, runsBefore + 1) << c.timeout;
+  }
+}
+
+TEST_F(LoopTest, BoundedWaitRunsPeriodicWorkAfterEachFullSecondOnly) {
+  const xPL_LoopCounters before = loopCounters();
+  const auto start = Clock::now();
+  EXPECT_FALSE(xPL_processMessages(2500));
+  const long took = millisSince(start);
+  EXPECT_GE(took, 2490);
+  EXPECT_LE(took, 3300);
+  const xPL_LoopCounters after = loopCounters();
+  EXPECT_EQ(after.periodicRuns, before.periodicRuns + 2);
+  // No hub has confirmed: the heartbeat check runs on every periodic run.
+  EXPECT_EQ(after.heartbeatChecks, before.heartbeatChecks + 2);
+}
+
+TEST(LoopUnattached, RunsThePeriodicWorkOnceAndReturns) {
+  const int runsBefore = loopCounters().periodicRuns;
+  EXPECT_FALSE(xPL_processMessages(-1));
+  EXPECT_EQ(loopCounters().periodicRuns, runsBefore + 1);
+}
+
+std::vector<int> periodicRunsAtEvents;
+std::vector<int> periodicRunsAtTimer;
+Clock::time_point lastEventAt;
+Clock::time_point timerFiredAt;
+
+void eventHandler(int theFD, int, int) {
+  periodicRunsAtEvents.push_back(loopCounters().periodicRuns);
+  lastEventAt = Clock::now();
+  drain(theFD);
+}
+
+void shutdownTimer(int, xPL_ObjectPtr) {
+  periodicRunsAtTimer.push_back(loopCounters().periodicRuns);
+  timerFiredAt = Clock::now();
+  xPL_shutdown();
+}
+
+TEST_F(LoopTest, SteadyEventsPostponeThePeriodicWorkUntilAQuietSecond) {
+  Pipe p;
+  xPL_addIODevice(eventHandler, 0, p.readFD(), TRUE, FALSE, FALSE);
+  xPL_addTimeoutHandler(shutdownTimer, 1, nullptr);
+  const int runsBefore = loopCounters().periodicRuns;
+  std::thread writer([&p] {
+    for (int i = 0; i < 5; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      p.signal();
+    }
+  });
+  EXPECT_FALSE(xPL_processMessages(-1));
+  writer.join();
+  ASSERT_EQ(periodicRunsAtEvents.size(), 5u);
+  for (int runs : periodicRunsAtEvents) EXPECT_EQ(runs, runsBefore);
+  ASSERT_EQ(periodicRunsAtTimer.size(), 1u);
+  EXPECT_EQ(periodicRunsAtTimer[0], runsBefore + 1);
+  EXPECT_GE(
+      std::chrono::duration_cast<std::chrono::milliseconds>(timerFiredAt - lastEventAt).count(),
+      990);
+}
+
+volatile sig_atomic_t alarmsSeen = 0;
+void onAlarm(int) {
+  alarmsSeen = alarmsSeen + 1;
+}
+
+TEST_F(LoopTest, InterruptedWaitIsRetried) {
+  struct sigaction action = {};
+  action.sa_handler = onAlarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: poll fails with EINTR
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  itimerval shot = {};
+  shot.it_value.tv_usec = 100000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &shot, nullptr), 0);
+
+  Pipe p;
+  xPL_addIODevice(recordAndDrain, 7, p.readFD(), TRUE, FALSE, FALSE);
+  std::thread writer([&p] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    p.signal();
+  });
+  xPL_setDebugging(TRUE);
+  StderrCapture err;
+  const int runsBefore = loopCounters().periodicRuns;
+  const auto start = Clock::now();
+  EXPECT_FALSE(xPL_processMessages(500));
+  writer.join();
+  EXPECT_EQ(alarmsSeen, 1);
+  EXPECT_EQ(calls, (std::vector<int>{7}));  // the event after the signal still arrives
+  EXPECT_GE(millisSince(start), 700);       // 250 ms, then a full 500 ms wait
+  EXPECT_EQ(loopCounters().periodicRuns, runsBefore + 1);
+  EXPECT_FALSE(err.contains("Error while polling devices"));
+  sigaction(SIGALRM, &previous, nullptr);
+}
+
+TEST_F(LoopTest, FailingPollEndsTheLoopWithoutPeriodicWork) {
+  Pipe p;
+  for (int i = 0; i < 20; i++) xPL_addIODevice(recordAndDrain, i, p.readFD(), TRUE, FALSE, FALSE);
+  xPL_setDebugging(TRUE);
+  StderrCapture err;
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 8;  // fewer than the registered entries: poll refuses them
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  const int runsBefore = loopCounters().periodicRuns;
+  EXPECT_FALSE(xPL_processMessages(-1));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(err.contains("xPL_DEBUG: Error while polling devices - " +
+                           std::string(strerror(EINVAL)) + " (" + std::to_string(EINVAL) +
+                           ") - terminating\n"));
+  EXPECT_EQ(loopCounters().periodicRuns, runsBefore);
+  EXPECT_TRUE(calls.empty());
+}
+
+// Runs one periodic pass at a loop time theSeconds later than the last.
+void passAfter(int theSeconds) {
+  advanceLoopClock(theSeconds);
+  xPL_processMessages(0);
+}
+
+TEST_F(LoopTest, HeartbeatCheckOnEveryRunUntilTheHubConfirmsThenEveryFiveSeconds) {
+  for (int i = 0; i < 3; i++) {
+    const int checks = loopCounters().heartbeatChecks;
+    xPL_processMessages(0);
+    EXPECT_EQ(loopCounters().heartbeatChecks, checks + 1);
+  }
+  UdpPeer hub;
+  ASSERT_TRUE(hub.sendTo(static_cast<uint16_t>(xPL_getPort()),
+                         xplHeartbeatText("acme-thing.one", kNetnsAddress, xPL_getPort())));
+  int checks = loopCounters().heartbeatChecks;
+  xPL_processMessages(0);
+  ASSERT_TRUE(xPL_isHubConfirmed());
+  EXPECT_EQ(loopCounters().heartbeatChecks, checks);  // the last check was just now
+
+  passAfter(10);
+  EXPECT_EQ(loopCounters().heartbeatChecks, checks + 1);
+  passAfter(3);
+  EXPECT_EQ(loopCounters().heartbeatChecks, checks + 1);
+  passAfter(2);
+  EXPECT_EQ(loopCounters().heartbeatChecks, checks + 2);
+}
+
+// ---- Timers ---------------------------------------------------------------
+
+struct Firing {
+  std::string name;
+  int elapsed;
+  bool operator==(const Firing&) const = default;
+};
+std::vector<Firing> firings;
+std::vector<std::string> firedNames() {
+  std::vector<std::string> names;
+  for (const Firing& f : firings) names.push_back(f.name);
+  return names;
+}
+
+void recordTimer(int elapsed, xPL_ObjectPtr userValue) {
+  firings.push_back({static_cast<const char*>(userValue), elapsed});
+}
+
+void otherTimer(int elapsed, xPL_ObjectPtr userValue) {
+  recordTimer(elapsed, userValue);
+}
+
+void secondStep(int elapsed, xPL_ObjectPtr userValue) {
+  recordTimer(elapsed, userValue);
+}
+
+void firstStep(int elapsed, xPL_ObjectPtr userValue) {
+  recordTimer(elapsed, userValue);
+  xPL_removeTimeoutHandler(firstStep);
+  xPL_addTimeoutHandler(secondStep, 1, const_cast<char*>("second"));
+}
+
+// Removes the first timer of recordTimer.
+void removerTimer(int elapsed, xPL_ObjectPtr userValue) {
+  recordTimer(elapsed, userValue);
+  xPL_removeTimeoutHandler(recordTimer);
+}
+
+xPL_ObjectPtr name(const char* theName) {
+  return const_cast<char*>(theName);
+}
+
+class TimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { firings.clear(); }
+};
+
+TEST_F(TimerTest, RegistryGrowsByFourAndRemovesTheFirstMatch) {
+  for (int i = 0; i < 5; i++) xPL_addTimeoutHandler(recordTimer, 1, name("t"));
+  EXPECT_EQ(timeoutHandlerCount(), 5);
+  EXPECT_EQ(timeoutHandlerAllocCount(), 8);
+  EXPECT_FALSE(xPL_removeTimeoutHandler(otherTimer));
+  EXPECT_TRUE(xPL_removeTimeoutHandler(recordTimer));
+  EXPECT_EQ(timeoutHandlerCount(), 4);
+  EXPECT_EQ(timeoutHandlerAllocCount(), 8);
+}
+
+TEST_F(TimerTest, FiresAtTheFirstPassAfterItsIntervalNeverEarly) {
+  xPL_addTimeoutHandler(recordTimer, 60, name("minute"));
+  passAfter(58);
+  EXPECT_TRUE(firings.empty());
+  for (int i = 0; i < 3 && firings.empty(); i++) passAfter(1);
+  ASSERT_EQ(firings.size(), 1u);
+  EXPECT_GE(firings[0].elapsed, 60);
+  EXPECT_LE(firings[0].elapsed, 61);
+  passAfter(1);
+  EXPECT_EQ(firings.size(), 1u);
+}
+
+TEST_F(TimerTest, HandlerReceivesTheSecondsSinceItLastFired) {
+  xPL_addTimeoutHandler(recordTimer, 2, name("two"));
+  passAfter(5);
+  ASSERT_EQ(firings.size(), 1u);
+  EXPECT_GE(firings[0].elapsed, 5);
+  EXPECT_LE(firings[0].elapsed, 6);
+}
+
+TEST_F(TimerTest, TimerPassesAtMostOncePerSecond) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    const int passes = loopCounters().timerPasses;
+    const long before = loopClockNow();
+    xPL_processMessages(0);
+    xPL_processMessages(0);
+    xPL_processMessages(0);
+    if (loopClockNow() != before) continue;  // a second boundary fell in between
+    EXPECT_EQ(loopCounters().timerPasses, passes + 1);
+    return;
+  }
+  ADD_FAILURE() << "no quiet second found";
+}
+
+TEST_F(TimerTest, SequencerStartsItsSuccessorForALaterPass) {
+  xPL_addTimeoutHandler(otherTimer, 1, name("other"));
+  xPL_addTimeoutHandler(firstStep, 1, name("first"));
+  passAfter(1);
+  EXPECT_EQ(firedNames(), (std::vector<std::string>{"first", "other"}));
+  firings.clear();
+  passAfter(1);
+  EXPECT_EQ(firedNames(), (std::vector<std::string>{"second", "other"}));
+  EXPECT_EQ(timeoutHandlerCount(), 2);
+}
+
+TEST_F(TimerTest, SameHandlerTwiceMakesTwoTimers) {
+  xPL_addTimeoutHandler(recordTimer, 1, name("one"));
+  xPL_addTimeoutHandler(recordTimer, 1, name("two"));
+  passAfter(1);
+  EXPECT_EQ(firedNames(), (std::vector<std::string>{"two", "one"}));
+  EXPECT_TRUE(xPL_removeTimeoutHandler(recordTimer));
+  firings.clear();
+  passAfter(1);
+  EXPECT_EQ(firedNames(), (std::vector<std::string>{"two"}));
+}
+
+TEST_F(TimerTest, TimerRemovedBeforeItsTurnIsNotCalled) {
+  xPL_addTimeoutHandler(recordTimer, 1, name("first"));
+  xPL_addTimeoutHandler(recordTimer, 1, name("second"));
+  xPL_addTimeoutHandler(removerTimer, 1, name("remover"));
+  passAfter(1);
+  EXPECT_EQ(firedNames(), (std::vector<std::string>{"remover", "second"}));
+  firings.clear();
+  passAfter(1);
+  EXPECT_EQ(firedNames(), (std::vector<std::string>{"remover"}));
+}
+
+TEST_F(TimerTest, TimerMovedDownByARemovalIsNotCalledTwice) {
+  xPL_addTimeoutHandler(recordTimer, 1, name("older"));
+  xPL_addTimeoutHandler(removerTimer, 0, name("every pass"));
+  passAfter(1);
+  EXPECT_EQ(firedNames(), (std::vector<std::string>{"every pass"}));
+}
+
+}  // namespace
