@@ -114,4 +114,7 @@ class RegistryWalk {
 };
 #endif
 
+/* xPL-service: TRUE when a message passes one filter of a service. */
+Bool doesFilterMatch(xPL_ServiceFilterPtr theFilter, xPL_MessagePtr theMessage);
+
 #endif /* XPL_INTERNAL_H */

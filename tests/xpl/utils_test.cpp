@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "stderr_capture.h"
+#include "xPL-internal.h"
 #include "xPL.h"
+
+// Under AddressSanitizer a refused allocation must come back as NULL, as it
+// does from the system, so the library's own handling can be seen.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -131,6 +136,13 @@ TEST(Diagnostics, FormatEndingInLineFeedGivesEmptyLine) {
   StderrCapture capture;
   xPL_Error("CONFIG:: tail\n");
   EXPECT_EQ(capture.text().substr(18), "ERROR: CONFIG:: tail\n\n");
+}
+
+TEST(Memory, RefusedAllocationEndsTheProcessWithAnErrorLine) {
+  EXPECT_EXIT(checkedRealloc(nullptr, static_cast<size_t>(1) << 60), ::testing::ExitedWithCode(1),
+              "ERROR: Out of memory -- unable to obtain [0-9]+ bytes, exiting");
+  EXPECT_EXIT(checkedCalloc(static_cast<size_t>(1) << 60), ::testing::ExitedWithCode(1),
+              "Out of memory");
 }
 
 // Runs xPL_parseCommonArgs over a copy of args and returns what stays.
