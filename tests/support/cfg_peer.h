@@ -100,6 +100,18 @@ class ConfigManagerPeer {
     return sent == static_cast<ssize_t>(text.size());
   }
 
+  // Broadcasts one datagram to the xPL port, as any network peer would; a
+  // hub relays it to the library.
+  bool broadcast(const std::string& text) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(3865);
+    if (inet_pton(AF_INET, xPL_getBroadcastIPAddr(), &addr.sin_addr) != 1) return false;
+    ssize_t sent =
+        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return sent == static_cast<ssize_t>(text.size());
+  }
+
   // Runs the library's loop briefly and collects what reached the peer.
   void pump() {
     xPL_processMessages(20);

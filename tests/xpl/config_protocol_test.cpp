@@ -8,6 +8,7 @@
 
 #include "cfg_peer.h"
 #include "cfg_service.h"
+#include "hub_process.h"
 #include "xPL-internal.h"
 #include "xPL.h"
 
@@ -296,6 +297,41 @@ TEST_F(ConfigProtocol, UnwritableFileStillInstallsTheConfiguration) {
   ASSERT_TRUE(peer.pumpUntil([&] { return listenerCalls > 0; }));
   EXPECT_TRUE(xPL_isServiceConfigured(service));
   EXPECT_EQ(valuesOf(service, "type"), Values{"tcp"});
+}
+
+// The whole road through the real hub: the manager broadcasts, the hub
+// relays to the service, the service's answers and heartbeats go out again.
+TEST_F(ConfigProtocol, ThroughTheHub) {
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  startGateway();
+  ASSERT_TRUE(peer.pumpUntil([] { return xPL_isHubConfirmed() == TRUE; })) << hub.log();
+  std::string oldIdentity = identity();
+
+  ASSERT_TRUE(
+      peer.broadcast(wireText("xpl-cmnd", oldIdentity, "config.list", {{"command", "request"}})));
+  auto list = peer.waitFor(schemaFrom("config.list", oldIdentity));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->body.size(), 10u);
+
+  peer.forget();
+  ASSERT_TRUE(peer.broadcast(wireText("xpl-cmnd", oldIdentity, "config.response",
+                                      {{"newconf", "attic"}, {"type", "tcp"}})));
+  ASSERT_TRUE(peer.waitFor(schemaFrom("hbeat.app", "vellomo-calidrom.attic")));
+  ASSERT_TRUE(peer.pumpUntil([&] { return listenerCalls > 0; }));
+  bool goodbye = false;
+  for (const auto& m : peer.received()) {
+    if (m.schema == "config.end" && m.source == oldIdentity) goodbye = true;
+  }
+  EXPECT_TRUE(goodbye);
+  EXPECT_NE(readFile(file).find("\nnewconf=attic\n"), std::string::npos);
+
+  // The hub now relays to the service under its new identity.
+  ASSERT_TRUE(peer.broadcast(
+      wireText("xpl-cmnd", "vellomo-calidrom.attic", "config.current", {{"command", "request"}})));
+  auto current = peer.waitFor(schemaFrom("config.current", "vellomo-calidrom.attic"));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->body.front(), (std::pair<std::string, std::string>{"newconf", "attic"}));
 }
 
 }  // namespace
