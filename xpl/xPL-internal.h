@@ -21,6 +21,23 @@ xPL_MessagePtr parseMessage(String theText);
 String formatFilter(xPL_ServiceFilterPtr theFilter);
 Bool parseFilter(String theText, xPL_ServiceFilterPtr theFilter);
 
+/* xPL-config: installs a list of configuration pairs on a service (values,
+ * groups, filters, instance id, interval; item definitions only when
+ * allowDefinitions is TRUE, as for the configuration file). A configuration
+ * received over the network (FALSE) is also saved, restarts an enabled
+ * service whose identity or interval changed and calls its
+ * configuration-changed listeners. */
+void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValues,
+                      Bool allowDefinitions);
+/* xPL-config: defines one item from its "name" or "name[max]" text. */
+Bool parseConfigDefinition(xPL_ServicePtr theService, String parseValue, int configType);
+/* xPL-config: test seam of the configuration file save. When set, it is
+ * called with the name of the fully written and flushed temporary file just
+ * before that file replaces the configuration file; a non-zero result is
+ * taken as the error number of a failed step and abandons the save. */
+typedef int (*ConfigSaveHook)(const char* tempFileName);
+void setConfigSaveHook(ConfigSaveHook theHook);
+
 /* ---- xPL-io, xPL-message, xPL-listeners ------------------------------- */
 
 /* xPL-message: a message made for the parser (received flag set, empty body
