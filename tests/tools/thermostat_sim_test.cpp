@@ -275,6 +275,19 @@ TEST(ThermostatSimNotices, CommandIsFollowedByItsChangeNotice) {
   EXPECT_EQ(bus.readLine(), "SN8 HVAC=G+,D+,H-");
   EXPECT_EQ(sim.control("set 4 mode=dehum").back(),
             "error: mode DEHUM does not suit this type of control");
+
+  // A new sensor module reports its readings, never the module list: that
+  // is only answered when asked.
+  EXPECT_EQ(sim.control("set 4 module2=RT:60,RH:40").back(), "ok");
+  EXPECT_EQ(bus.readLine(), "SN4 R2S1=60");
+  EXPECT_EQ(bus.readLine(), "SN4 R2S2=40");
+  bus.sendLine("SN4 M?");
+  EXPECT_EQ(bus.readLine(), "SN4 M=AUTO");
+
+  // A display text keeps its blanks.
+  expectSilent(bus, "SN4 MSG=  two blanks  ", 4);
+  shown = sim.control("show 4");
+  EXPECT_TRUE(has("  message =   two blanks  "));
 }
 
 TEST(ThermostatSimNotices, LostSetupAnswersC8OffUntilSetUpAgain) {

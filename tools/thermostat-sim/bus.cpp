@@ -67,6 +67,8 @@ std::vector<std::string> Bus::receive(std::string_view line, bool regulating) {
   std::string name = upper(trim(query ? body.substr(0, body.size() - 1) : body.substr(0, eq)));
   if (!validName(name)) return out;
   std::string_view value = query ? std::string_view{} : body.substr(eq + 1);
+  // A display text keeps its blanks, trailing ones too.
+  if (name == "MSG") value = a->body.substr(a->body.find('=') + 1);
 
   for (auto& [addr, t] : house_) {
     if ((a->address != 0 && addr != a->address) || t.silent) continue;

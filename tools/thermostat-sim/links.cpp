@@ -248,10 +248,10 @@ class PtyLink final : public Link {
  private:
   // A fresh pseudo-terminal. Its slave side is held open here as well, so
   // the master never sees a hang-up while the program under test closes
-  // and reopens the device.
+  // and reopens the device. The old one is closed only once the link points
+  // at the new one, so a program reopening the link path never finds it
+  // dangling.
   bool make(std::string& err) {
-    master_.reset();
-    slave_.reset();
     out_.clear();
     ++generation_;
     Fd m(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));

@@ -334,12 +334,15 @@ std::optional<std::string> Thermostat::apply(std::string_view name, std::string_
 }
 
 std::vector<Item> Thermostat::reportable() const {
-  static constexpr std::array kTemperature{
-      "CT",   "SCALE", "RSM",    "T",     "SH",     "SC",     "M",       "F",
-      "HVAC", "FANLK", "MODELK", "NETLK", "UPDNLK", "LKTIME", "LKLIMIT", "BLREADY"};
-  static constexpr std::array kHumidity{"CT",     "SCALE",  "RSM",     "HUM",    "SHUM",   "SDEH",
-                                        "M",      "F",      "HVAC",    "FANLK",  "MODELK", "NETLK",
-                                        "UPDNLK", "LKTIME", "LKLIMIT", "BLREADY"};
+  // Control type, scale and the sensor module list are only ever reported
+  // when asked: a listener counts the sensors of each "RSM" answer it gets,
+  // relying on having asked for it.
+  static constexpr std::array kTemperature{"T",      "SH",     "SC",     "M",      "F",
+                                           "HVAC",   "FANLK",  "MODELK", "NETLK",  "UPDNLK",
+                                           "LKTIME", "LKLIMIT", "BLREADY"};
+  static constexpr std::array kHumidity{"HUM",    "SHUM",   "SDEH",   "M",      "F",
+                                        "HVAC",   "FANLK",  "MODELK", "NETLK",  "UPDNLK",
+                                        "LKTIME", "LKLIMIT", "BLREADY"};
   std::vector<Item> items;
   for (const char* name : control == Control::Temp ? kTemperature : kHumidity)
     items.emplace_back(name, value(name).value_or(""));

@@ -284,6 +284,21 @@ void signalHandler(int theFD, int, int) {
   }
 }
 
+// Whether another program holds port 3865. The library binds it with
+// address reuse, which two hubs could then share, each relaying every
+// message: a plain bind without reuse tells whether the port is free.
+bool portIsFree() {
+  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return true;  // let the library report what is wrong
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(kXplPort);
+  bool isFree = bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  close(probe);
+  return isFree;
+}
+
 bool openRelaySocket() {
   hub.relayFD = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (hub.relayFD < 0) return false;
@@ -337,7 +352,7 @@ int main(int argc, char** argv) {
   xPL_parseCommonArgs(&argc, argv, FALSE);
   parseOptions(argc, argv);
 
-  if (!xPL_initialize(xcStandAlone)) {
+  if (!portIsFree() || !xPL_initialize(xcStandAlone)) {
     fprintf(stderr, "Unable to start xPL\n");
     return 1;
   }
