@@ -16,9 +16,11 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -284,19 +286,23 @@ void signalHandler(int theFD, int, int) {
   }
 }
 
-// Whether another program holds port 3865. The library binds it with
-// address reuse, which two hubs could then share, each relaying every
-// message: a plain bind without reuse tells whether the port is free.
-bool portIsFree() {
-  int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return true;  // let the library report what is wrong
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(kXplPort);
-  bool isFree = bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-  close(probe);
-  return isFree;
+// Claims the one hub place of this host (its network namespace): an
+// abstract local socket name, which the system frees when the hub ends.
+// The library binds port 3865 with address reuse, so without this a second
+// hub would share the port and every message would be relayed twice.
+bool claimHubPlace() {
+  static constexpr char kName[] = "razizeded-ive/xpl-hub/3865";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // nothing to claim with; the port decides
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path + 1, kName, sizeof kName - 1);  // leading NUL: abstract name
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kName);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // kept open for the life of the hub
 }
 
 bool openRelaySocket() {
@@ -352,7 +358,11 @@ int main(int argc, char** argv) {
   xPL_parseCommonArgs(&argc, argv, FALSE);
   parseOptions(argc, argv);
 
-  if (!portIsFree() || !xPL_initialize(xcStandAlone)) {
+  if (!claimHubPlace()) {
+    fprintf(stderr, "Unable to start xPL: another xpl-hub is running on this host\n");
+    return 1;
+  }
+  if (!xPL_initialize(xcStandAlone)) {
     fprintf(stderr, "Unable to start xPL\n");
     return 1;
   }
