@@ -4,7 +4,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,46 +146,3 @@ inline std::vector<std::string> groupsOf(xPL_ServicePtr service) {
   return std::vector<std::string>(service->groupList, service->groupList + service->groupCount);
 }
 
-// Collects stderr through a pipe rather than a file, for code that runs under
-// a file-size limit. Lines beyond the pipe's capacity are lost, never waited
-// for.
-class PipeStderr {
- public:
-  PipeStderr() {
-    fflush(stderr);
-    if (pipe(fds_) != 0) return;
-    fcntl(fds_[0], F_SETPIPE_SZ, 1 << 20);
-    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    saved_ = dup(2);
-    dup2(fds_[1], 2);
-  }
-  ~PipeStderr() {
-    restore();
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  PipeStderr(const PipeStderr&) = delete;
-  PipeStderr& operator=(const PipeStderr&) = delete;
-
-  // Ends the capture; returns everything written.
-  std::string finish() {
-    restore();
-    char buf[4096];
-    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) text_.append(buf, (size_t)n);
-    return text_;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string text_;
-};
