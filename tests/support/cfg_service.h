@@ -1,6 +1,7 @@
 // Helpers for the configuration tests that need no network: a service record
 // straight from the pool (so items, values and the file can be exercised on
-// their own), a scratch directory, and whole-file read and write.
+// their own), a scratch directory, whole-file read and write, and the values,
+// groups and filters of a service as texts.
 #pragma once
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "xPL-internal.h"
 #include "xPL.h"
 
 // A configurable service record that is not registered anywhere. Its owner
@@ -146,3 +148,13 @@ inline std::vector<std::string> groupsOf(xPL_ServicePtr service) {
   return std::vector<std::string>(service->groupList, service->groupList + service->groupCount);
 }
 
+// The filters in their text form, in order.
+inline std::vector<std::string> filtersOf(xPL_ServicePtr service) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < service->filterCount; i++) {
+    String text = formatFilter(&service->messageFilterList[i]);
+    texts.push_back(text);
+    xPL_FreeStr(text);
+  }
+  return texts;
+}
