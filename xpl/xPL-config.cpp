@@ -71,11 +71,6 @@ std::string itemDefinition(const xPL_ServiceConfigurable& item) {
   return text;
 }
 
-// Text of a received pair; a binary value has no text form here.
-const char* pairText(const xPL_NameValuePair* pair) {
-  return (pair == nullptr || pair->isBinary) ? nullptr : pair->itemValue;
-}
-
 /* ---------------------------------------------------------------------- */
 /* Items and values                                                        */
 /* ---------------------------------------------------------------------- */
@@ -256,9 +251,11 @@ void takeItemValue(xPL_ServicePtr theService, const char* name, const char* valu
 
 void takePair(xPL_ServicePtr theService, const xPL_NameValuePair* pair, Bool allowDefinitions,
               Installation& state) {
+  // A binary pair has no text to install (its bytes carry no NUL); it is
+  // ignored, so no item ever receives a NULL value from the network.
+  if (!pair->itemName || pair->isBinary) return;
   const char* name = pair->itemName;
-  const char* value = pairText(pair);
-  if (!name) return;
+  const char* value = pair->itemValue;
   if (sameIgnoringCase(name, "config") || sameIgnoringCase(name, "reconf") ||
       sameIgnoringCase(name, "option")) {
     if (!allowDefinitions || !value) return;
@@ -619,8 +616,9 @@ void xPL_setServiceConfigValueAt(xPL_ServicePtr theService, const char* itemName
   xPL_ServiceConfigurablePtr item = xPL_findServiceConfigurable(theService, itemName);
   if (!item || theService->serviceEnabled || valueIndex < 0) return;
   if (valueIndex < item->valueCount) {
+    String copy = xPL_StrDup(itemValue);  // first: itemValue may be the value replaced
     xPL_FreeStr(item->valueList[valueIndex]);
-    item->valueList[valueIndex] = xPL_StrDup(itemValue);
+    item->valueList[valueIndex] = copy;
     return;
   }
   appendValue(*item, itemValue);

@@ -141,7 +141,7 @@ int chooseWait(int theTimeout, int timeoutsSoFar) {
   if (theTimeout == -1) return kFullWait;
   if (theTimeout <= 0) return 0;
   if (theTimeout <= kFullWait) return theTimeout;
-  if (timeoutsSoFar + kFullWait > theTimeout) return theTimeout - timeoutsSoFar;
+  if (timeoutsSoFar > theTimeout - kFullWait) return theTimeout - timeoutsSoFar;
   return kFullWait;
 }
 

@@ -190,9 +190,10 @@ bool storeChar(char* theBuffer, int& theLength, int theSize, unsigned char theCh
 String textToBinary(const char* theText, int* binaryLength) {
   const size_t textLength = strlen(theText);
   const size_t byteCount = textLength / 2;
-  // One spare byte so that an empty value still gets a block of its own.
-  char* block = static_cast<char*>(std::malloc(byteCount + 1));
-  if (block == nullptr) return nullptr;
+  // One spare byte, a NUL, so that an empty value still gets a block of its
+  // own and a reader that takes the bytes for text stops there.
+  char* block = static_cast<char*>(checkedRealloc(nullptr, byteCount + 1));
+  block[byteCount] = '\0';
   // An odd length ends in a pair whose second character is the NUL.
   for (size_t i = 0; 2 * i < textLength; i++) {
     int value = 0;

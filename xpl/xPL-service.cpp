@@ -316,11 +316,10 @@ String xPL_getServiceInstanceID(xPL_ServicePtr theService) {
 
 void xPL_setServiceVersion(xPL_ServicePtr theService, const char* theVersion) {
   if (theService == nullptr) return;
+  // Copy first: theVersion may be the very text being replaced.
+  String copy = (theVersion != nullptr && theVersion[0] != '\0') ? xPL_StrDup(theVersion) : nullptr;
   xPL_FreeStr(theService->serviceVersion);
-  theService->serviceVersion = nullptr;
-  if (theVersion != nullptr && theVersion[0] != '\0') {
-    theService->serviceVersion = xPL_StrDup(theVersion);
-  }
+  theService->serviceVersion = copy;
 }
 
 String xPL_getServiceVersion(xPL_ServicePtr theService) {

@@ -250,8 +250,9 @@ void xPL_setNamedValue(xPL_NameValueListPtr theList, const char* theName, const 
     xPL_addNamedValue(theList, theName, theValue);
     return;
   }
+  String copy = xPL_StrDup(theValue);  // first: theValue may be the value replaced
   releasePairValue(thePair);
-  thePair->itemValue = xPL_StrDup(theValue);
+  thePair->itemValue = copy;
 }
 
 void xPL_setNamedValues(xPL_NameValueListPtr theList, ...) {

@@ -312,7 +312,7 @@ TEST(ConfigInstall, RefusedValuesAreLogged) {
                     "xPL_DEBUG: CONFIG:: Restarted service with new parameters"}));
 }
 
-TEST(ConfigInstall, BinaryValuesAreTakenAsNoValue) {
+TEST(ConfigInstall, BinaryPairsAreIgnored) {
   BareService service;
   xPL_addServiceConfigurable(service, "dev", xPL_CONFIG_OPTIONAL, 1);
   xPL_NameValueListPtr config = xPL_newNamedValueList();
@@ -324,8 +324,7 @@ TEST(ConfigInstall, BinaryValuesAreTakenAsNoValue) {
     memcpy(pair->itemValue, "abc", 3);
   }
   installNewConfig(service, config, TRUE);
-  EXPECT_EQ(xPL_getServiceConfigValueCount(service, "dev"), 1);
-  EXPECT_EQ(xPL_getServiceConfigValue(service, "dev"), nullptr);
+  EXPECT_EQ(xPL_getServiceConfigValueCount(service, "dev"), 0);
   EXPECT_STREQ(service->serviceInstanceID, "default");
   EXPECT_EQ(service->configCount, 1);
   for (int i = 0; i < xPL_getNamedValueCount(config); i++) {
