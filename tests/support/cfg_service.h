@@ -1,10 +1,10 @@
 // Helpers for the configuration tests that need no network: a service record
 // straight from the pool (so items, values and the file can be exercised on
-// their own), a scratch directory, and whole-file read and write.
+// their own), a scratch directory, whole-file read and write, and the values,
+// groups and filters of a service as texts.
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "xPL-internal.h"
 #include "xPL.h"
 
 // A configurable service record that is not registered anywhere. Its owner
@@ -147,46 +148,13 @@ inline std::vector<std::string> groupsOf(xPL_ServicePtr service) {
   return std::vector<std::string>(service->groupList, service->groupList + service->groupCount);
 }
 
-// Collects stderr through a pipe rather than a file, for code that runs under
-// a file-size limit. Lines beyond the pipe's capacity are lost, never waited
-// for.
-class PipeStderr {
- public:
-  PipeStderr() {
-    fflush(stderr);
-    if (pipe(fds_) != 0) return;
-    fcntl(fds_[0], F_SETPIPE_SZ, 1 << 20);
-    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    saved_ = dup(2);
-    dup2(fds_[1], 2);
+// The filters in their text form, in order.
+inline std::vector<std::string> filtersOf(xPL_ServicePtr service) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < service->filterCount; i++) {
+    String text = formatFilter(&service->messageFilterList[i]);
+    texts.push_back(text);
+    xPL_FreeStr(text);
   }
-  ~PipeStderr() {
-    restore();
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  PipeStderr(const PipeStderr&) = delete;
-  PipeStderr& operator=(const PipeStderr&) = delete;
-
-  // Ends the capture; returns everything written.
-  std::string finish() {
-    restore();
-    char buf[4096];
-    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) text_.append(buf, (size_t)n);
-    return text_;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string text_;
-};
+  return texts;
+}

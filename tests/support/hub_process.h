@@ -1,7 +1,8 @@
 // HubProcess: runs the real xpl-hub binary (path from the build,
 // XPL_HUB_BINARY) as a child of the test, inside the test's own network
-// namespace, and stops it again. Its standard error goes to a file the test
-// can read; the hub is ready once it has written its "relaying" trace.
+// namespace, and stops it again. Its standard error goes to an unnamed file
+// the test can read; the hub is ready once it has written its "relaying"
+// trace.
 #pragma once
 
 #include <fcntl.h>
@@ -16,23 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "stderr_capture.h"
+
 #ifndef XPL_HUB_BINARY
 #error "XPL_HUB_BINARY must name the built xpl-hub"
 #endif
 
 class HubProcess {
  public:
-  HubProcess() {
-    char path[] = "/tmp/raz-hub-XXXXXX";
-    logFD_ = mkstemp(path);
-    unlink(path);
-  }
+  HubProcess() = default;
   ~HubProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (logFD_ >= 0) close(logFD_);
   }
   HubProcess(const HubProcess&) = delete;
   HubProcess& operator=(const HubProcess&) = delete;
@@ -47,7 +45,7 @@ class HubProcess {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(logFD_, 2);
+      dup2(log_.fd(), 2);
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);
       dup2(devnull, 1);
@@ -98,17 +96,8 @@ class HubProcess {
 
   pid_t pid() const { return pid_; }
 
-  std::string log() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(logFD_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
+  // What the hub wrote to its standard error so far.
+  std::string log() const { return log_.text(); }
 
   bool waitForLog(const std::string& needle, int waitMs, size_t from = 0) const {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -121,5 +110,5 @@ class HubProcess {
 
  private:
   pid_t pid_ = -1;
-  int logFD_ = -1;
+  ScratchFile log_;
 };

@@ -11,26 +11,27 @@
 #include <thread>
 
 #include "hub_process.h"
-#include "svc_udp.h"
+#include "xpl_net.h"
+#include "xpl_wire.h"
 
 namespace {
 
 std::string trigger(const std::string& source, const std::string& text) {
-  return wireText("xpl-trig", source, "*", "test.basic", {"text=" + text});
+  return wireText("xpl-trig", source, "*", "test.basic", {{"text", text}});
 }
 
 // The one service a test application presents.
-std::string sourceOf(const TestSocket& app) {
+std::string sourceOf(const UdpPeer& app) {
   return "acme-app.p" + std::to_string(app.port());
 }
 
 // Announces the application and waits for its heartbeat to come back.
-bool announce(TestSocket& app, const std::string& schema = "hbeat.app",
-              const std::string& remoteIP = kLocalIP, const std::string& interval = "5") {
+bool announce(UdpPeer& app, const std::string& schema = "hbeat.app",
+              const std::string& remoteIP = kNetnsAddress, const std::string& interval = "5") {
   std::string beat = heartbeatText(schema, sourceOf(app), app.port(), remoteIP, interval);
-  if (!app.sendTo(beat)) return false;
+  if (!app.broadcast(beat)) return false;
   auto echo = app.receive(2000);
-  return echo && *echo == beat;
+  return echo && echo->data == beat;
 }
 
 class HubTest : public ::testing::Test {
@@ -43,7 +44,7 @@ class HubTest : public ::testing::Test {
   virtual std::vector<std::string> hubArgs() { return {}; }
 
   HubProcess hub;
-  TestSocket sender;  // never announced: a foreign application
+  UdpPeer sender;  // never announced: a foreign application
 };
 
 TEST_F(HubTest, HeartbeatsRegisterApplicationsOnEveryLocalAddress) {
@@ -51,68 +52,68 @@ TEST_F(HubTest, HeartbeatsRegisterApplicationsOnEveryLocalAddress) {
     const char* schema;
     const char* remoteIP;
   };
-  for (const Case& c : {Case{"hbeat.app", kLocalIP}, Case{"config.app", kLocalIP},
+  for (const Case& c : {Case{"hbeat.app", kNetnsAddress}, Case{"config.app", kNetnsAddress},
                         Case{"hbeat.app", "127.0.0.1"}, Case{"config.app", "127.0.0.1"}}) {
     SCOPED_TRACE(std::string(c.schema) + " from " + c.remoteIP);
-    TestSocket app;
+    UdpPeer app;
     ASSERT_TRUE(announce(app, c.schema, c.remoteIP)) << hub.log();
     std::string msg = trigger("acme-other.x", c.schema);
-    ASSERT_TRUE(sender.sendTo(msg));
+    ASSERT_TRUE(sender.broadcast(msg));
     auto got = app.receive(2000);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, msg);
+    EXPECT_EQ(got->data, msg);
   }
 }
 
 TEST_F(HubTest, HeartbeatsThatNameNoLocalApplicationRegisterNothing) {
-  TestSocket app;
+  UdpPeer app;
   const std::string source = "acme-app.x";
   const std::string port = std::to_string(app.port());
-  for (const std::vector<std::string>& body : std::vector<std::vector<std::string>>{
-           {"interval=5", "port=" + port, "remote-ip=198.18.0.77"},  // another host
-           {"interval=5", "port=" + port, "remote-ip=10.1.2.3"},
-           {"interval=5", "port=" + port, "remote-ip=198.18.0"},  // not an address
-           {"interval=5", "port=" + port},                        // no address
-           {"interval=5", "remote-ip=198.18.0.1"},                // no port
+  for (const WirePairs& body : std::vector<WirePairs>{
+           {{"interval", "5"}, {"port", port}, {"remote-ip", "198.18.0.77"}},  // another host
+           {{"interval", "5"}, {"port", port}, {"remote-ip", "10.1.2.3"}},
+           {{"interval", "5"}, {"port", port}, {"remote-ip", "198.18.0"}},  // not an address
+           {{"interval", "5"}, {"port", port}},                             // no address
+           {{"interval", "5"}, {"remote-ip", "198.18.0.1"}},                // no port
        }) {
-    ASSERT_TRUE(sender.sendTo(wireText("xpl-stat", source, "*", "hbeat.app", body)));
+    ASSERT_TRUE(sender.broadcast(wireText("xpl-stat", source, "*", "hbeat.app", body)));
   }
   // A hub that registered none of them relays nothing to the socket.
-  ASSERT_TRUE(sender.sendTo(trigger("acme-other.x", "hello")));
+  ASSERT_TRUE(sender.broadcast(trigger("acme-other.x", "hello")));
   EXPECT_EQ(app.receiveAll(500).size(), 0u);
   EXPECT_NE(hub.log().find("not registered"), std::string::npos);
   EXPECT_EQ(hub.log().find("registered application"), std::string::npos) << hub.log();
 }
 
 TEST_F(HubTest, RelaysEachDatagramUnchangedToEveryApplicationOnce) {
-  TestSocket first, second;
+  UdpPeer first, second;
   ASSERT_TRUE(announce(first));
   // The second announcement reaches the first application too.
   ASSERT_TRUE(announce(second));
   auto seen = first.receive(2000);
   ASSERT_TRUE(seen);
-  EXPECT_NE(seen->find("port=" + std::to_string(second.port())), std::string::npos);
+  EXPECT_NE(seen->data.find("port=" + std::to_string(second.port())), std::string::npos);
 
   // Irregular but valid text goes out byte for byte as it came in.
   std::string msg =
       "\n\nXPL-CMND\n{\nHop=3\nsource=acme-odd.one\ntarget=acme-thermo.main\nextra=x\n}\n"
       "control.basic\n{\ndevice=lamp\nempty=\ndata!0A1B\n}\ntrailing text ignored";
-  ASSERT_TRUE(sender.sendTo(msg, "127.0.0.1"));  // unicast to the hub works too
-  for (TestSocket* app : {&first, &second}) {
+  ASSERT_TRUE(sender.sendTo(kXplPort, msg, "127.0.0.1"));  // unicast to the hub works too
+  for (UdpPeer* app : {&first, &second}) {
     auto got = app->receiveAll(500);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], msg);
+    EXPECT_EQ(got[0].data, msg);
   }
   EXPECT_EQ(sender.receiveAll(200).size(), 0u) << "an unannounced sender got a copy";
 }
 
 TEST_F(HubTest, RepeatedHeartbeatsRefreshWithoutDuplicates) {
-  TestSocket app;
-  ASSERT_TRUE(announce(app, "hbeat.app", kLocalIP, "5"));
-  ASSERT_TRUE(announce(app, "config.app", kLocalIP, "1"));
-  ASSERT_TRUE(announce(app, "hbeat.app", kLocalIP, "5"));
+  UdpPeer app;
+  ASSERT_TRUE(announce(app, "hbeat.app", kNetnsAddress, "5"));
+  ASSERT_TRUE(announce(app, "config.app", kNetnsAddress, "1"));
+  ASSERT_TRUE(announce(app, "hbeat.app", kNetnsAddress, "5"));
   EXPECT_EQ(app.receiveAll(200).size(), 0u);
-  ASSERT_TRUE(sender.sendTo(trigger("acme-other.x", "once")));
+  ASSERT_TRUE(sender.broadcast(trigger("acme-other.x", "once")));
   EXPECT_EQ(app.receiveAll(500).size(), 1u);
   EXPECT_NE(hub.log().find("refreshed application"), std::string::npos);
 }
@@ -120,43 +121,43 @@ TEST_F(HubTest, RepeatedHeartbeatsRefreshWithoutDuplicates) {
 TEST_F(HubTest, GoodbyeHeartbeatsRemoveTheApplication) {
   for (const char* goodbye : {"hbeat.end", "config.end"}) {
     SCOPED_TRACE(goodbye);
-    TestSocket leaving, staying;
+    UdpPeer leaving, staying;
     ASSERT_TRUE(announce(leaving));
     ASSERT_TRUE(announce(staying));
     leaving.receiveAll(100);
-    ASSERT_TRUE(leaving.sendTo(heartbeatText(goodbye, sourceOf(leaving), leaving.port())));
+    ASSERT_TRUE(leaving.broadcast(heartbeatText(goodbye, sourceOf(leaving), leaving.port())));
     // The one that stays hears the goodbye; the one that left does not.
     EXPECT_EQ(staying.receiveAll(300).size(), 1u);
-    ASSERT_TRUE(sender.sendTo(trigger("acme-other.x", "after")));
+    ASSERT_TRUE(sender.broadcast(trigger("acme-other.x", "after")));
     EXPECT_EQ(leaving.receiveAll(400).size(), 0u);
     EXPECT_EQ(staying.receiveAll(400).size(), 1u);
-    ASSERT_TRUE(staying.sendTo(heartbeatText(goodbye, sourceOf(staying), staying.port())));
+    ASSERT_TRUE(staying.broadcast(heartbeatText(goodbye, sourceOf(staying), staying.port())));
   }
 }
 
 TEST_F(HubTest, ServicesSharingOnePortAreKeptApart) {
-  TestSocket app;
+  UdpPeer app;
   const std::string first = heartbeatText("hbeat.app", "acme-one.a", app.port());
   const std::string second = heartbeatText("config.app", "acme-two.b", app.port());
   for (const auto& beat : {first, second}) {
-    ASSERT_TRUE(app.sendTo(beat));
+    ASSERT_TRUE(app.broadcast(beat));
     auto echo = app.receive(2000);
     ASSERT_TRUE(echo);
-    EXPECT_EQ(*echo, beat);
+    EXPECT_EQ(echo->data, beat);
   }
   // One copy per application, however many services it presents.
-  ASSERT_TRUE(sender.sendTo(trigger("acme-other.x", "one copy")));
+  ASSERT_TRUE(sender.broadcast(trigger("acme-other.x", "one copy")));
   EXPECT_EQ(app.receiveAll(400).size(), 1u);
   // One service leaving keeps the application; the last one takes it along.
-  ASSERT_TRUE(app.sendTo(heartbeatText("hbeat.end", "ACME-ONE.A", app.port())));
+  ASSERT_TRUE(app.broadcast(heartbeatText("hbeat.end", "ACME-ONE.A", app.port())));
   EXPECT_EQ(app.receiveAll(300).size(), 1u) << "its goodbye reaches the remaining service";
-  ASSERT_TRUE(app.sendTo(heartbeatText("config.end", "acme-two.b", app.port())));
-  ASSERT_TRUE(sender.sendTo(trigger("acme-other.x", "gone")));
+  ASSERT_TRUE(app.broadcast(heartbeatText("config.end", "acme-two.b", app.port())));
+  ASSERT_TRUE(sender.broadcast(trigger("acme-other.x", "gone")));
   EXPECT_EQ(app.receiveAll(400).size(), 0u);
 }
 
 TEST_F(HubTest, BadDatagramsAreNotRelayedAndDoNotStopTheHub) {
-  TestSocket app;
+  UdpPeer app;
   ASSERT_TRUE(announce(app));
   std::string valid = trigger("acme-other.x", "valid");
   std::vector<std::string> garbage = {
@@ -174,33 +175,33 @@ TEST_F(HubTest, BadDatagramsAreNotRelayedAndDoNotStopTheHub) {
       heartbeatText("hbeat.app", "acme-bad.2", 70000),
       heartbeatText("hbeat.app", "acme-bad.3", kXplPort),
       wireText("xpl-stat", "acme-bad.4", "*", "hbeat.app",
-               {"interval=never", "port=abc", "remote-ip=198.18.0.1"}),
+               {{"interval", "never"}, {"port", "abc"}, {"remote-ip", "198.18.0.1"}}),
   };
   // A valid message made 2500 bytes long is cut at reading and fails too.
-  garbage.push_back(wireText("xpl-trig", "a-b.c", "*", "x.y", {"pad=" + std::string(2500, 'p')}));
-  for (const auto& g : garbage) ASSERT_TRUE(sender.sendTo(g));
+  garbage.push_back(wireText("xpl-trig", "a-b.c", "*", "x.y", {{"pad", std::string(2500, 'p')}}));
+  for (const auto& g : garbage) ASSERT_TRUE(sender.broadcast(g));
   auto got = app.receiveAll(600);
   // Only the heartbeats with bad ports parse; they are relayed as messages.
-  for (const auto& g : got) EXPECT_NE(g.find("hbeat.app"), std::string::npos) << g;
+  for (const auto& g : got) EXPECT_NE(g.data.find("hbeat.app"), std::string::npos) << g.data;
   EXPECT_EQ(got.size(), 4u);
-  ASSERT_TRUE(sender.sendTo(valid));
+  ASSERT_TRUE(sender.broadcast(valid));
   auto after = app.receive(2000);
   ASSERT_TRUE(after);
-  EXPECT_EQ(*after, valid);
+  EXPECT_EQ(after->data, valid);
 }
 
 TEST_F(HubTest, AnApplicationThatDoesNotReadDoesNotHoldUpTheOthers) {
-  TestSocket stuck(0, true, 1);  // smallest receive buffer, never read
-  TestSocket reader;
+  UdpPeer stuck(0, false, 1);  // smallest receive buffer, never read
+  UdpPeer reader;
   ASSERT_TRUE(announce(stuck));
   ASSERT_TRUE(announce(reader));
   reader.receiveAll(100);
   int received = 0;
   for (int i = 0; i < 300; i++) {
     std::string msg = trigger("acme-other.x", std::to_string(i));
-    ASSERT_TRUE(sender.sendTo(msg));
+    ASSERT_TRUE(sender.broadcast(msg));
     auto got = reader.receive(2000);
-    if (got && *got == msg) received++;
+    if (got && got->data == msg) received++;
   }
   EXPECT_EQ(received, 300);
 }
@@ -213,21 +214,21 @@ class HubTimeoutTest : public HubTest {
 };
 
 TEST_F(HubTimeoutTest, SilentApplicationsAreDroppedAfterTwiceTheirIntervalAndAMinute) {
-  TestSocket shortLived, longLived;
-  ASSERT_TRUE(announce(shortLived, "hbeat.app", kLocalIP, "0"));
-  ASSERT_TRUE(announce(longLived, "hbeat.app", kLocalIP, "2"));
+  UdpPeer shortLived, longLived;
+  ASSERT_TRUE(announce(shortLived, "hbeat.app", kNetnsAddress, "0"));
+  ASSERT_TRUE(announce(longLived, "hbeat.app", kNetnsAddress, "2"));
   shortLived.receiveAll(100);
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  ASSERT_TRUE(sender.sendTo(trigger("acme-other.x", "late")));
+  ASSERT_TRUE(sender.broadcast(trigger("acme-other.x", "late")));
   EXPECT_EQ(shortLived.receiveAll(400).size(), 0u);
   EXPECT_EQ(longLived.receiveAll(400).size(), 1u);
   // A heartbeat brings a dropped application back.
-  ASSERT_TRUE(announce(shortLived, "hbeat.app", kLocalIP, "0"));
+  ASSERT_TRUE(announce(shortLived, "hbeat.app", kNetnsAddress, "0"));
 }
 
 TEST_F(HubTimeoutTest, SilentApplicationsAreDroppedOnAQuietNetworkToo) {
-  TestSocket app;
-  ASSERT_TRUE(announce(app, "hbeat.app", kLocalIP, "0"));
+  UdpPeer app;
+  ASSERT_TRUE(announce(app, "hbeat.app", kNetnsAddress, "0"));
   // No traffic at all: the hub's own timer has to notice.
   EXPECT_TRUE(hub.waitForLog("dropped silent application", 5000)) << hub.log();
 }
@@ -248,8 +249,8 @@ TEST(HubOptionsTest, BadOptionsAndUnusablePortsEndWithStatusOne) {
     EXPECT_NE(hub.log().find(c.message), std::string::npos) << hub.log();
   }
   // Port 3865 held by a socket that allows no sharing.
-  TestSocket holder(kXplPort, false);
-  ASSERT_TRUE(holder.bound());
+  UdpPeer holder(kXplPort, false);
+  ASSERT_TRUE(holder.ok());
   HubProcess hub;
   hub.spawn({"-d"});
   EXPECT_EQ(hub.waitExit(5000), 1);
@@ -259,7 +260,7 @@ TEST(HubOptionsTest, BadOptionsAndUnusablePortsEndWithStatusOne) {
 TEST(HubOptionsTest, InterfaceOptionAndSigintAreHonoured) {
   HubProcess hub;
   ASSERT_TRUE(hub.start({"-interface", "v0", "-xpldebug"})) << hub.log();
-  TestSocket app;
+  UdpPeer app;
   EXPECT_TRUE(announce(app));
   EXPECT_NE(hub.log().find("xPL_DEBUG: "), std::string::npos);
   EXPECT_EQ(hub.stop(SIGINT), 0);
@@ -306,7 +307,7 @@ TEST(HubOptionsTest, WithoutForegroundOptionTheHubBecomesADaemon) {
     }
   } reaper{daemonPID};
   // The daemon relays once it holds the port.
-  TestSocket app;
+  UdpPeer app;
   bool relayed = false;
   for (int i = 0; i < 20 && !relayed; i++) relayed = announce(app);
   EXPECT_TRUE(relayed);

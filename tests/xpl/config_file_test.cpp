@@ -46,16 +46,6 @@ void defineGatewayItems(xPL_ServicePtr service) {
   }
 }
 
-std::vector<std::string> filtersOf(xPL_ServicePtr service) {
-  std::vector<std::string> texts;
-  for (int i = 0; i < service->filterCount; i++) {
-    String text = formatFilter(&service->messageFilterList[i]);
-    texts.push_back(text);
-    xPL_FreeStr(text);
-  }
-  return texts;
-}
-
 // A service configured the way a configuration manager would leave it.
 void configureRichly(xPL_ServicePtr service) {
   xPL_addServiceConfigurable(service, "type", xPL_CONFIG_RECONF, 1);

@@ -19,16 +19,6 @@ std::string orStar(const char* text) {
   return text ? text : "<any>";
 }
 
-std::vector<std::string> filtersOf(xPL_ServicePtr service) {
-  std::vector<std::string> texts;
-  for (int i = 0; i < service->filterCount; i++) {
-    String text = formatFilter(&service->messageFilterList[i]);
-    texts.push_back(text);
-    xPL_FreeStr(text);
-  }
-  return texts;
-}
-
 void releaseFilterTexts(xPL_ServiceFilter& filter) {
   for (String text : {filter.matchOnVendor, filter.matchOnDeviceID, filter.matchOnInstanceID,
                       filter.matchOnSchemaClass, filter.matchOnSchemaType}) {

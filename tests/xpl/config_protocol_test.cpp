@@ -65,12 +65,12 @@ class ConfigProtocol : public ::testing::Test {
   std::optional<WireMessage> ask(const std::string& schema, const std::string& answer,
                                  const WirePairs& body = {{"command", "request"}}) {
     std::string source = identity();
-    EXPECT_TRUE(peer.send(wireText("xpl-cmnd", source, schema, body)));
+    EXPECT_TRUE(peer.send(managerText("xpl-cmnd", source, schema, body)));
     return peer.waitFor(schemaFrom(answer, source));
   }
 
   void respond(const WirePairs& body, const std::string& type = "xpl-cmnd") {
-    ASSERT_TRUE(peer.send(wireText(type, identity(), "config.response", body)));
+    ASSERT_TRUE(peer.send(managerText(type, identity(), "config.response", body)));
   }
 
   ScratchDir dir;
@@ -87,7 +87,7 @@ TEST_F(ConfigProtocol, UnconfiguredGatewayListsItsItems) {
   auto list = ask("config.list", "config.list");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->type, "xpl-stat");
-  EXPECT_EQ(list->target, "*");
+  EXPECT_EQ(list->target(), "*");
   WirePairs expected = {{"reconf", "newconf"},
                         {"reconf", "interval"},
                         {"option", "group[255]"},
@@ -110,18 +110,19 @@ TEST_F(ConfigProtocol, RequestsThatAreNotCommandsOrLackTheCommandAreIgnored) {
   startGateway();
   std::string target = identity();
   peer.forget();
-  ASSERT_TRUE(peer.send(wireText("xpl-stat", target, "config.list", {{"command", "request"}})));
-  ASSERT_TRUE(peer.send(wireText("xpl-trig", target, "config.current", {{"command", "request"}})));
-  ASSERT_TRUE(peer.send(wireText("xpl-cmnd", target, "config.list", {})));
-  ASSERT_TRUE(peer.send(wireText("xpl-cmnd", target, "config.current", {{"command", "send"}})));
-  ASSERT_TRUE(peer.send(wireText("xpl-cmnd", target, "config.other", {{"command", "request"}})));
+  ASSERT_TRUE(peer.send(managerText("xpl-stat", target, "config.list", {{"command", "request"}})));
+  ASSERT_TRUE(
+      peer.send(managerText("xpl-trig", target, "config.current", {{"command", "request"}})));
+  ASSERT_TRUE(peer.send(managerText("xpl-cmnd", target, "config.list", {})));
+  ASSERT_TRUE(peer.send(managerText("xpl-cmnd", target, "config.current", {{"command", "send"}})));
+  ASSERT_TRUE(peer.send(managerText("xpl-cmnd", target, "config.other", {{"command", "request"}})));
   // The same request in other letter case and as a broadcast is answered.
-  ASSERT_TRUE(peer.send(wireText("xpl-cmnd", "*", "CONFIG.LIST", {{"command", "REQUEST"}})));
+  ASSERT_TRUE(peer.send(managerText("xpl-cmnd", "*", "CONFIG.LIST", {{"command", "REQUEST"}})));
   ASSERT_TRUE(peer.waitFor(schemaFrom("config.list", target)));
   peer.pumpFor(200);
   int answers = 0;
   for (const auto& m : peer.received()) {
-    if (m.source == target && m.schema.rfind("config.", 0) == 0 && m.schema != "config.app") {
+    if (m.source() == target && m.schema.rfind("config.", 0) == 0 && m.schema != "config.app") {
       answers++;
     }
   }
@@ -162,7 +163,7 @@ TEST_F(ConfigProtocol, ConfiguredServiceReportsEverything) {
                                       {"none", ""}}));
   // The configured groups take part in routing.
   ASSERT_TRUE(peer.send(
-      wireText("xpl-cmnd", "xpl-group.upstairs", "config.list", {{"command", "request"}})));
+      managerText("xpl-cmnd", "xpl-group.upstairs", "config.list", {{"command", "request"}})));
   EXPECT_TRUE(peer.waitFor(schemaFrom("config.list", identity())));
 }
 
@@ -233,8 +234,8 @@ TEST_F(ConfigProtocol, NewInstanceIdRestartsTheService) {
   const auto& got = peer.received();
   int goodbye = -1, heartbeat = -1;
   for (int i = 0; i < (int)got.size(); i++) {
-    if (got[i].schema == "config.end" && got[i].source == oldIdentity && goodbye < 0) goodbye = i;
-    if (got[i].schema == "hbeat.app" && got[i].source == "vellomo-calidrom.lounge" &&
+    if (got[i].schema == "config.end" && got[i].source() == oldIdentity && goodbye < 0) goodbye = i;
+    if (got[i].schema == "hbeat.app" && got[i].source() == "vellomo-calidrom.lounge" &&
         heartbeat < 0) {
       heartbeat = i;
     }
@@ -264,7 +265,7 @@ TEST_F(ConfigProtocol, NewInstanceIdRestartsTheService) {
   EXPECT_EQ(xPL_getHeartbeatInterval(service), 600);
   bool sawGoodbye = false;
   for (const auto& m : peer.received()) {
-    if (m.schema == "hbeat.end" && m.source == "vellomo-calidrom.lounge") sawGoodbye = true;
+    if (m.schema == "hbeat.end" && m.source() == "vellomo-calidrom.lounge") sawGoodbye = true;
   }
   EXPECT_TRUE(sawGoodbye);
 
@@ -308,27 +309,27 @@ TEST_F(ConfigProtocol, ThroughTheHub) {
   ASSERT_TRUE(peer.pumpUntil([] { return xPL_isHubConfirmed() == TRUE; })) << hub.log();
   std::string oldIdentity = identity();
 
-  ASSERT_TRUE(
-      peer.broadcast(wireText("xpl-cmnd", oldIdentity, "config.list", {{"command", "request"}})));
+  ASSERT_TRUE(peer.broadcast(
+      managerText("xpl-cmnd", oldIdentity, "config.list", {{"command", "request"}})));
   auto list = peer.waitFor(schemaFrom("config.list", oldIdentity));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->body.size(), 10u);
 
   peer.forget();
-  ASSERT_TRUE(peer.broadcast(wireText("xpl-cmnd", oldIdentity, "config.response",
-                                      {{"newconf", "attic"}, {"type", "tcp"}})));
+  ASSERT_TRUE(peer.broadcast(managerText("xpl-cmnd", oldIdentity, "config.response",
+                                         {{"newconf", "attic"}, {"type", "tcp"}})));
   ASSERT_TRUE(peer.waitFor(schemaFrom("hbeat.app", "vellomo-calidrom.attic")));
   ASSERT_TRUE(peer.pumpUntil([&] { return listenerCalls > 0; }));
   bool goodbye = false;
   for (const auto& m : peer.received()) {
-    if (m.schema == "config.end" && m.source == oldIdentity) goodbye = true;
+    if (m.schema == "config.end" && m.source() == oldIdentity) goodbye = true;
   }
   EXPECT_TRUE(goodbye);
   EXPECT_NE(readFile(file).find("\nnewconf=attic\n"), std::string::npos);
 
   // The hub now relays to the service under its new identity.
-  ASSERT_TRUE(peer.broadcast(
-      wireText("xpl-cmnd", "vellomo-calidrom.attic", "config.current", {{"command", "request"}})));
+  ASSERT_TRUE(peer.broadcast(managerText("xpl-cmnd", "vellomo-calidrom.attic", "config.current",
+                                         {{"command", "request"}})));
   auto current = peer.waitFor(schemaFrom("config.current", "vellomo-calidrom.attic"));
   ASSERT_TRUE(current);
   EXPECT_EQ(current->body.front(), (std::pair<std::string, std::string>{"newconf", "attic"}));

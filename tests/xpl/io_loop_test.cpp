@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "net_udp_peer.h"
 #include "stderr_capture.h"
 #include "xPL-internal.h"
 #include "xPL.h"
+#include "xpl_net.h"
+#include "xpl_wire.h"
 
 namespace {
 
@@ -353,7 +354,7 @@ TEST_F(LoopTest, HeartbeatCheckOnEveryRunUntilTheHubConfirmsThenEveryFiveSeconds
   }
   UdpPeer hub;
   ASSERT_TRUE(hub.sendTo(static_cast<uint16_t>(xPL_getPort()),
-                         xplHeartbeatText("acme-thing.one", kNetnsAddress, xPL_getPort())));
+                         heartbeatText("hbeat.app", "acme-thing.one", xPL_getPort())));
   int checks = loopCounters().heartbeatChecks;
   xPL_processMessages(0);
   ASSERT_TRUE(xPL_isHubConfirmed());

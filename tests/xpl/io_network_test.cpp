@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "net_udp_peer.h"
 #include "stderr_capture.h"
 #include "xPL-internal.h"
 #include "xPL.h"
+#include "xpl_net.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "hub_process.h"
-#include "svc_pump.h"
 #include "xPL-internal.h"
 #include "xPL.h"
+#include "xpl_pump.h"
 
 namespace {
 
@@ -52,10 +52,10 @@ xPL_MessagePtr received(const std::string& text) {
 }
 
 std::string cmnd(const std::string& source, const std::string& target, const std::string& schema) {
-  return wireText("xpl-cmnd", source, target, schema, {"x=1"});
+  return wireText("xpl-cmnd", source, target, schema, {{"x", "1"}});
 }
 std::string trig(const std::string& source, const std::string& target, const std::string& schema) {
-  return wireText("xpl-trig", source, target, schema, {"x=1"});
+  return wireText("xpl-trig", source, target, schema, {{"x", "1"}});
 }
 
 struct Call {
@@ -277,18 +277,14 @@ class RoutingNetTest : public RoutingTest {
  protected:
   void SetUp() override {
     RoutingTest::SetUp();
-    ASSERT_TRUE(sniffer.bound());
+    ASSERT_TRUE(sniffer.ok());
     ASSERT_TRUE(xPL_initialize(xcViaHub));
   }
   void TearDown() override {
     RoutingTest::TearDown();
     xPL_shutdown();
   }
-  std::vector<WireMessage> heardNow() {
-    std::vector<WireMessage> out;
-    for (auto& msg : sniffer.receiveAll(150)) out.push_back(readWire(msg));
-    return out;
-  }
+  std::vector<WireMessage> heardNow() { return sniffer.heard(150); }
   Sniffer sniffer;
 };
 
@@ -386,9 +382,9 @@ TEST_F(RoutingHubTest, DiscoveryOverTheWireIsAnsweredThroughTheHub) {
   xPL_setServiceEnabled(s, TRUE);
   ASSERT_TRUE(pumpUntil([] { return xPL_isHubConfirmed() == TRUE; }, 3000)) << hub.log();
   heardNow();
-  TestSocket manager;
+  UdpPeer manager;
   auto sentAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(manager.sendTo(cmnd("other-mgr.x", "*", "hbeat.request")));
+  ASSERT_TRUE(manager.broadcast(cmnd("other-mgr.x", "*", "hbeat.request")));
   auto heard = pump(sniffer, 4000, [](const WireMessage& m) { return m.schema == "hbeat.app"; });
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - sentAt)

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "hub_process.h"
-#include "svc_pump.h"
 #include "xPL-internal.h"
 #include "xPL.h"
+#include "xpl_pump.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ bool isHeartbeatSchema(const std::string& schema) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sniffer.bound());
+    ASSERT_TRUE(sniffer.ok());
     ASSERT_TRUE(xPL_initialize(xcViaHub));
   }
   void TearDown() override {
@@ -44,11 +44,7 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
   // What the sniffer heard so far, without running the loop.
-  std::vector<WireMessage> heardNow() {
-    std::vector<WireMessage> out;
-    for (auto& msg : sniffer.receiveAll(150)) out.push_back(readWire(msg));
-    return out;
-  }
+  std::vector<WireMessage> heardNow() { return sniffer.heard(150); }
 
   Sniffer sniffer;
 };
@@ -127,7 +123,7 @@ TEST_F(ServiceTest, HeartbeatBodyCarriesIntervalPortAddressAndVersionInOrder) {
     std::vector<std::string> body;
   };
   const std::string port = "port=" + std::to_string(xPL_getPort());
-  const std::string ip = std::string("remote-ip=") + kLocalIP;
+  const std::string ip = std::string("remote-ip=") + kNetnsAddress;
   for (const Case& c :
        {Case{300, "1.1", {"interval=5", port, ip, "version=1.1"}},
         Case{90, nullptr, {"interval=1", port, ip}}, Case{0, "", {"interval=0", port, ip}}}) {
@@ -368,7 +364,7 @@ TEST_F(ServiceHubTest, HeartbeatComesBackThroughTheHubAndConfirmsIt) {
   ASSERT_FALSE(xPL_isHubConfirmed());
   confirm(s);
   EXPECT_EQ(ownHeartbeatsBack, 1);
-  EXPECT_NE(hub.log().find("registered application " + std::string(kLocalIP) + ":" +
+  EXPECT_NE(hub.log().find("registered application " + std::string(kNetnsAddress) + ":" +
                            std::to_string(xPL_getPort()) + " ("),
             std::string::npos)
       << hub.log();

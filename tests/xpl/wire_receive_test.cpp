@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "net_udp_peer.h"
 #include "stderr_capture.h"
 #include "xPL-internal.h"
 #include "xPL.h"
+#include "xpl_net.h"
+#include "xpl_wire.h"
 
 namespace {
 
@@ -168,10 +169,10 @@ TEST_F(ReceiveTest, SentMessageIsTheFormattedTextWithoutItsNul) {
 TEST_F(ReceiveTest, ForeignHeartbeatsDoNotConfirmTheHub) {
   const int port = xPL_getPort();
   const std::string others[] = {
-      xplHeartbeatText("acme-other.one", "198.18.0.2", port),
-      xplHeartbeatText("acme-other.one", kNetnsAddress, port + 1),
-      xplHeartbeatText("acme-other.one", kNetnsAddress, port, "sensor.basic"),
-      xplHeartbeatText("acme-other.one", std::string(kNetnsAddress) + " ", port),
+      heartbeatText("hbeat.app", "acme-other.one", port, "198.18.0.2"),
+      heartbeatText("hbeat.app", "acme-other.one", port + 1, kNetnsAddress),
+      heartbeatText("sensor.basic", "acme-other.one", port, kNetnsAddress),
+      heartbeatText("hbeat.app", "acme-other.one", port, std::string(kNetnsAddress) + " "),
       // Only a header block: its items are the body, but there is no schema.
       "xpl-stat\n{\nhop=1\nsource=a-b.c\ntarget=*\nport=" + std::to_string(port) +
           "\nremote-ip=" + kNetnsAddress + "\n}\n",
@@ -190,7 +191,8 @@ TEST_F(ReceiveTest, ForeignHeartbeatsDoNotConfirmTheHub) {
 TEST_F(ReceiveTest, OwnHeartbeatRelayedBackConfirmsTheHubOnce) {
   xPL_setDebugging(TRUE);
   StderrCapture err;
-  const std::string own = xplHeartbeatText("vellomo-calidrom.x1", kNetnsAddress, xPL_getPort());
+  const std::string own =
+      heartbeatText("hbeat.app", "vellomo-calidrom.x1", xPL_getPort(), kNetnsAddress);
   deliver(own);
   xPL_processMessages(0);
   EXPECT_TRUE(xPL_isHubConfirmed());
@@ -206,7 +208,7 @@ TEST_F(ReceiveTest, OwnHeartbeatRelayedBackConfirmsTheHubOnce) {
 class EchoSchemaTest : public ReceiveTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(EchoSchemaTest, ConfirmsTheHub) {
-  deliver(xplHeartbeatText("a-b.c", kNetnsAddress, xPL_getPort(), GetParam()));
+  deliver(heartbeatText(GetParam(), "a-b.c", xPL_getPort(), kNetnsAddress));
   xPL_processMessages(0);
   EXPECT_TRUE(xPL_isHubConfirmed());
 }
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(HeartbeatAndConfig, EchoSchemaTest,
 TEST(StandaloneEcho, OwnBroadcastComesBackAndConfirms) {
   ASSERT_TRUE(inTestNamespace());
   ASSERT_TRUE(xPL_initialize(xcStandAlone));
-  const std::string own = xplHeartbeatText("a-b.c", kNetnsAddress, xPL_getPort());
+  const std::string own = heartbeatText("hbeat.app", "a-b.c", xPL_getPort(), kNetnsAddress);
   ASSERT_TRUE(xPL_sendRawMessage(own.data(), static_cast<int>(own.size())));
   for (int i = 0; i < 10 && !xPL_isHubConfirmed(); i++) xPL_processMessages(100);
   EXPECT_TRUE(xPL_isHubConfirmed());

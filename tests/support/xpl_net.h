@@ -1,11 +1,12 @@
-// Network helpers for tests that run inside the private test namespace
-// (loopback plus v0 = 198.18.0.1/24):
+// The private test network namespace (scripts/netns-run: loopback plus
+// v0 = 198.18.0.1/24) as tests see it:
+//  - its addresses and the xPL port;
 //  - inTestNamespace(): true only where v0 carries 198.18.0.1, so a test that
 //    speaks xPL can refuse to run anywhere else;
-//  - UdpPeer: an RAII UDP socket bound to a port of its own (or 3865) that
-//    receives datagrams with a timeout and sends to 127.0.0.1:port or to the
-//    namespace's broadcast address 198.18.0.255:3865;
-//  - xplHeartbeatText(): the text of a heartbeat as a service would send it.
+//  - openDescriptorCount(), to see that no socket leaks;
+//  - UdpPeer: an RAII UDP socket that plays an application, a hub, a manager
+//    or a listener on the xPL port: it receives with a timeout, sends to
+//    127.0.0.1 (or any address) and broadcasts in the namespace.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -61,15 +63,20 @@ struct Datagram {
 
 class UdpPeer {
  public:
-  // Binds 0.0.0.0:port (0: a port the system picks). reuseAddress allows
-  // sharing the port with a standalone xPL socket; broadcasts can always be
-  // sent and received.
-  explicit UdpPeer(uint16_t port = 0, bool reuseAddress = false) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  // Binds 0.0.0.0:port (0: a port the system picks). reuseAddress lets the
+  // port be shared with other sockets that allow it (the hub, a standalone
+  // library socket, another listener); receiveBuffer > 0 asks for a receive
+  // buffer that small. Broadcasts can always be sent and received. The
+  // descriptor is not inherited by programs the test starts.
+  explicit UdpPeer(uint16_t port = 0, bool reuseAddress = false, int receiveBuffer = 0) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     const int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     if (reuseAddress) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -89,12 +96,13 @@ class UdpPeer {
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
 
+  // Created and bound.
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   uint16_t port() const { return port_; }
 
-  // One datagram within timeoutMs, or nothing.
-  std::optional<Datagram> receive(int timeoutMs = 1000) {
+  // One datagram within timeoutMs (0: only one already queued), or nothing.
+  std::optional<Datagram> receive(int timeoutMs) {
     pollfd waitFor = {fd_, POLLIN, 0};
     if (poll(&waitFor, 1, timeoutMs) <= 0) return std::nullopt;
     char buffer[65536];
@@ -112,18 +120,34 @@ class UdpPeer {
     return datagram;
   }
 
-  // Every datagram until none arrived for quietMs.
-  std::vector<Datagram> receiveAll(int quietMs = 200) {
+  // Every datagram that arrives within the window (it always waits it out).
+  std::vector<Datagram> receiveAll(int windowMs) {
     std::vector<Datagram> all;
-    while (auto datagram = receive(quietMs)) all.push_back(std::move(*datagram));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      if (auto datagram = receive(static_cast<int>(left))) all.push_back(std::move(*datagram));
+    }
     return all;
   }
 
+  // The datagrams already queued, without waiting.
+  std::vector<Datagram> receiveQueued() {
+    std::vector<Datagram> all;
+    while (auto datagram = receive(0)) all.push_back(std::move(*datagram));
+    return all;
+  }
+
+  // Sends to address:port; false when the address is no IPv4 address or the
+  // datagram did not go out whole.
   bool sendTo(uint16_t port, const std::string& data, const char* address = "127.0.0.1") {
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    inet_pton(AF_INET, address, &to.sin_addr);
+    if (inet_pton(AF_INET, address, &to.sin_addr) != 1) return false;
     const ssize_t n =
         sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return n == static_cast<ssize_t>(data.size());
@@ -136,10 +160,3 @@ class UdpPeer {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
-
-// The wire text of a heartbeat (or any status message of that shape).
-inline std::string xplHeartbeatText(const std::string& source, const std::string& remoteIp,
-                                    int port, const std::string& schema = "hbeat.app") {
-  return "xpl-stat\n{\nhop=1\nsource=" + source + "\ntarget=*\n}\n" + schema +
-         "\n{\ninterval=5\nport=" + std::to_string(port) + "\nremote-ip=" + remoteIp + "\n}\n";
-}
