@@ -257,6 +257,18 @@ TEST(HubOptionsTest, BadOptionsAndUnusablePortsEndWithStatusOne) {
   EXPECT_NE(hub.log().find("Unable to start xPL"), std::string::npos) << hub.log();
 }
 
+TEST_F(HubTest, SecondHubRefusesToStartSoNothingIsRelayedTwice) {
+  HubProcess second;
+  second.spawn({"-d"});
+  EXPECT_EQ(second.waitExit(5000), 1);
+  EXPECT_NE(second.log().find("Unable to start xPL: another xpl-hub is running"),
+            std::string::npos)
+      << second.log();
+  UdpPeer app;
+  ASSERT_TRUE(announce(app)) << hub.log();
+  EXPECT_FALSE(app.receive(500)) << "a heartbeat came back twice";
+}
+
 TEST(HubOptionsTest, InterfaceOptionAndSigintAreHonoured) {
   HubProcess hub;
   ASSERT_TRUE(hub.start({"-interface", "v0", "-xpldebug"})) << hub.log();
