@@ -155,13 +155,15 @@ TEST(ThermostatSimAnswers, HumidityControlAnswersEveryQuery) {
 
 TEST(ThermostatSimAnswers, IndoorTemperaturesTravelAsTwoDigits) {
   SimProcess sim(
-      baseArgs({"-t", "1 temperature=105", "-t", "2 temperature=5", "-t", "3 temperature=99.6"}));
+      baseArgs({"-t", "1 temperature=105", "-t", "2 temperature=5", "-t", "3 temperature=99.6",
+                "-t", "4 temperature=125"}));
   ASSERT_TRUE(sim.ready());
   BusClient bus(sim.port());
   bus.sendLine("SN T?");
   EXPECT_EQ(bus.readLine(), "SN1 T=05");
   EXPECT_EQ(bus.readLine(), "SN2 T=05");
   EXPECT_EQ(bus.readLine(), "SN3 T=00");
+  EXPECT_EQ(bus.readLine(), "SN4 T=125");
 }
 
 TEST(ThermostatSimBus, BroadcastIsAnsweredByEveryThermostatInAddressOrder) {

@@ -75,7 +75,9 @@ std::optional<bool> parseOnOff(std::string_view v) {
 std::string indoorText(double t) {
   long v = std::lround(t);
   char buf[24];
-  if (v >= 0 && v < 200)
+  // The display has two digits: 100 to 119 lose their hundred (a listener
+  // adds it back to readings of 19 or less); higher readings go in full.
+  if (v >= 0 && v < 120)
     std::snprintf(buf, sizeof buf, "%02ld", v % 100);
   else
     std::snprintf(buf, sizeof buf, "%ld", v);
