@@ -35,7 +35,7 @@ wait_for() {
 say "xPL hub on UDP port 3865 (private namespace: lo and v0 198.18.0.1/24)"
 "$build/tools/xpl-hub/xpl-hub" -d 2>"$work/hub.log" &
 pids+=($!)
-sleep 0.3
+wait_for "$work/hub.log" 'relaying port'
 
 say "xPL logger: registers with the hub through its heartbeat"
 "$build/tools/xpl-logger" >"$work/logger.out" 2>&1 &
