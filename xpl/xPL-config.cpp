@@ -27,6 +27,9 @@ Bool configurationBeingInstalled = FALSE;
 // Test seam called just before the temporary file replaces the real one.
 ConfigSaveHook saveHook = nullptr;
 
+// Test seam called at the end of the value installation.
+ConfigInstallHook installHook = nullptr;
+
 constexpr int kItemGrowth = 4;
 constexpr int kFilterGrowth = 4;
 constexpr int kGroupGrowth = 4;
@@ -662,6 +665,7 @@ void installNewConfig(xPL_ServicePtr theService, xPL_NameValueListPtr namedValue
     const xPL_NameValuePair* pair = xPL_getNamedValuePairAt(namedValues, i);
     if (pair) takePair(theService, pair, allowDefinitions, state);
   }
+  if (installHook) installHook(theService);
   configurationBeingInstalled = FALSE;
 
   bool restart = wasEnabled && state.restartNeeded;
@@ -709,6 +713,10 @@ Bool parseConfigDefinition(xPL_ServicePtr theService, String parseValue, int con
 
 void setConfigSaveHook(ConfigSaveHook theHook) {
   saveHook = theHook;
+}
+
+void setConfigInstallHook(ConfigInstallHook theHook) {
+  installHook = theHook;
 }
 
 /* ------------------------------------------------------------------------ */

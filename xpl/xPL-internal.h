@@ -37,6 +37,11 @@ Bool parseConfigDefinition(xPL_ServicePtr theService, String parseValue, int con
  * taken as the error number of a failed step and abandons the save. */
 typedef int (*ConfigSaveHook)(const char* tempFileName);
 void setConfigSaveHook(ConfigSaveHook theHook);
+/* xPL-config: test seam of the installation. When set, it is called with the
+ * service once every pair has been taken, while the values of an enabled
+ * service may still be cleared and added. */
+typedef void (*ConfigInstallHook)(xPL_ServicePtr theService);
+void setConfigInstallHook(ConfigInstallHook theHook);
 
 /* ---- xPL-io, xPL-message, xPL-listeners ------------------------------- */
 

@@ -1,5 +1,6 @@
 // Configurable items and values on a service: definition, lookup, value
-// limits and growth, and what is refused while the service is enabled.
+// limits and growth, and what is refused while the service is enabled (also
+// from inside the installation of a configuration).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -194,6 +195,28 @@ TEST(ConfigItems, InstallationOnAnEnabledServiceReplacesTheValues) {
   EXPECT_TRUE(xPL_isServiceConfigured(service));
   // Once the installation is over, values are fixed again.
   EXPECT_FALSE(xPL_addServiceConfigValue(service, "zone", "4"));
+}
+
+// Changes tried from inside an installation.
+void changeDuringInstallation(xPL_ServicePtr service) {
+  xPL_setServiceConfigValue(service, "type", "set");
+  xPL_clearServiceConfigValues(service, "zone");
+  xPL_setServiceConfigValueAt(service, "zone", 5, "set");
+  EXPECT_TRUE(xPL_addServiceConfigValue(service, "zone", "added"));
+}
+
+TEST(ConfigItems, SettingIsRefusedEvenDuringAnInstallation) {
+  BareService service;
+  xPL_addServiceConfigurable(service, "type", xPL_CONFIG_RECONF, 1);
+  xPL_addServiceConfigurable(service, "zone", xPL_CONFIG_OPTIONAL, 4);
+  service->serviceEnabled = TRUE;
+
+  PairList config{{"type", "tcp"}, {"zone", "2"}};
+  setConfigInstallHook(changeDuringInstallation);
+  installNewConfig(service, config, FALSE);
+  setConfigInstallHook(nullptr);
+  EXPECT_EQ(valuesOf(service, "type"), Values{"tcp"});
+  EXPECT_EQ(valuesOf(service, "zone"), Values{"added"});
 }
 
 TEST(ConfigItems, ReleaseDropsAllConfigurationState) {

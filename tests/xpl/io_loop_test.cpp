@@ -1,7 +1,10 @@
 // The event loop: descriptor and timer registries, waits, periodic work.
 // Cases that poll attach to the network in hub mode first (the loop runs
-// only while attached), inside the test namespace.
+// only while attached), inside the test namespace. Every poll of this program
+// goes through the pass-through below, so a case can see how the loop hands
+// on bits the system reports.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -19,6 +22,21 @@
 #include "xPL.h"
 #include "xpl_net.h"
 #include "xpl_wire.h"
+
+namespace {
+short addedRevents = 0;  // OR-ed into every entry that poll reports ready
+}  // namespace
+
+// Takes the place of the system's poll for the whole program (the loop
+// included) and passes every call on unchanged, apart from addedRevents.
+extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
+  const timespec wait = {timeout / 1000, (timeout % 1000) * 1000000L};
+  const int ready = ppoll(fds, count, timeout < 0 ? nullptr : &wait, nullptr);
+  for (nfds_t i = 0; ready > 0 && i < count; i++) {
+    if (fds[i].revents != 0) fds[i].revents = static_cast<short>(fds[i].revents | addedRevents);
+  }
+  return ready;
+}
 
 namespace {
 
@@ -137,6 +155,54 @@ TEST_F(LoopTest, RemovingTheMiddleEntryKeepsTheOthersInOrder) {
   c.signal();
   xPL_processMessages(0);
   EXPECT_EQ(calls, (std::vector<int>{3, 1}));
+}
+
+// For descriptors that stay ready: records the call and unregisters itself.
+void recordAndRemove(int theFD, int revents, int userValue) {
+  calls.push_back(userValue);
+  callRevents.push_back(revents);
+  xPL_removeIODevice(theFD);
+}
+
+TEST_F(LoopTest, WatchFlagsSelectThePollEvents) {
+  UdpPeer quiet;  // writable, nothing to read
+  ASSERT_TRUE(quiet.ok());
+  int brokenPipe[2];
+  ASSERT_EQ(pipe2(brokenPipe, O_NONBLOCK), 0);
+  close(brokenPipe[0]);  // the write end now has an error pending
+  const struct {
+    const char* name;
+    int fd;
+    Bool read, write, error;
+    std::vector<int> revents;
+  } cases[] = {
+      {"read, nothing to read", quiet.fd(), TRUE, FALSE, FALSE, {}},
+      {"write, writable", quiet.fd(), FALSE, TRUE, FALSE, {POLLOUT}},
+      {"error, writable", quiet.fd(), FALSE, FALSE, TRUE, {}},
+      {"read and write, writable", quiet.fd(), TRUE, TRUE, FALSE, {POLLOUT}},
+      {"error, broken pipe", brokenPipe[1], FALSE, FALSE, TRUE, {POLLERR}},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    callRevents.clear();
+    ASSERT_TRUE(xPL_addIODevice(recordAndRemove, 1, c.fd, c.read, c.write, c.error)) << c.name;
+    xPL_processMessages(0);
+    EXPECT_EQ(callRevents, c.revents) << c.name;
+    xPL_removeIODevice(c.fd);
+  }
+  close(brokenPipe[1]);
+}
+
+TEST_F(LoopTest, ReventsAreWidenedWithTheirSign) {
+  Pipe p;
+  ASSERT_TRUE(xPL_addIODevice(recordAndDrain, 3, p.readFD(), TRUE, FALSE, FALSE));
+  p.signal();
+  addedRevents = static_cast<short>(0x8000);
+  xPL_processMessages(0);
+  addedRevents = 0;
+  EXPECT_EQ(callRevents, (std::vector<int>{static_cast<short>(0x8000 | POLLIN)}));
+  ASSERT_EQ(callRevents.size(), 1u);
+  EXPECT_LT(callRevents[0], 0);
 }
 
 // Handlers that change the registry while it is being dispatched.
@@ -282,6 +348,59 @@ TEST_F(LoopTest, SteadyEventsPostponeThePeriodicWorkUntilAQuietSecond) {
   EXPECT_GE(
       std::chrono::duration_cast<std::chrono::milliseconds>(timerFiredAt - lastEventAt).count(),
       990);
+}
+
+void shutdownOnEvent(int theFD, int, int) {
+  periodicRunsAtEvents.push_back(loopCounters().periodicRuns);
+  lastEventAt = Clock::now();
+  drain(theFD);
+  xPL_shutdown();
+}
+
+TEST_F(LoopTest, OneSecondWaitsRunUntilTheNetworkIsShutDown) {
+  periodicRunsAtEvents.clear();
+  Pipe p;
+  xPL_addIODevice(shutdownOnEvent, 0, p.readFD(), TRUE, FALSE, FALSE);
+  const int runsBefore = loopCounters().periodicRuns;
+  std::thread writer([&p] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    p.signal();
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(xPL_processMessages(1000));
+  writer.join();
+  // It returned only because the handler shut the network down.
+  ASSERT_EQ(periodicRunsAtEvents.size(), 1u);
+  const long eventAfter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(lastEventAt - start).count();
+  EXPECT_GE(eventAfter, 2450);
+  // Periodic work after each quiet second, and each of those waits was full.
+  const int fullWaits = periodicRunsAtEvents[0] - runsBefore;
+  EXPECT_GE(fullWaits, 2);
+  EXPECT_LE(fullWaits * 1000L, eventAfter + 50);
+  EXPECT_EQ(loopCounters().periodicRuns, periodicRunsAtEvents[0]);
+}
+
+TEST_F(LoopTest, EventInABoundedWaitRestartsTheCountOfQuietTime) {
+  periodicRunsAtEvents.clear();
+  Pipe p;
+  xPL_addIODevice(eventHandler, 0, p.readFD(), TRUE, FALSE, FALSE);
+  std::thread writer([&p] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    p.signal();
+  });
+  EXPECT_FALSE(xPL_processMessages(2500));
+  const auto returnedAt = Clock::now();
+  writer.join();
+  ASSERT_EQ(periodicRunsAtEvents.size(), 1u);
+  // A whole 2.5 s without events after the one event, not 2.5 s in all.
+  const long quietAfter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - lastEventAt).count();
+  EXPECT_GE(quietAfter, 2450);
+  EXPECT_LE(quietAfter, 3300);
+  // Periodic work after the two full seconds since the event, not after the
+  // closing half second.
+  EXPECT_EQ(loopCounters().periodicRuns - periodicRunsAtEvents[0], 2);
 }
 
 volatile sig_atomic_t alarmsSeen = 0;

@@ -1,10 +1,16 @@
 // Receiving and sending over real sockets in the test namespace: datagrams
 // sent to the listening port are offered raw, parsed and dispatched; the
-// socket is drained in one call; the hub echo is recognised.
+// socket is drained in one call; a send fails when the socket does; the hub
+// echo is recognised.
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +121,35 @@ TEST_F(ReceiveTest, LongDatagramIsCutAt2047Bytes) {
   EXPECT_TRUE(messagesSeen.empty());
 }
 
+TEST_F(ReceiveTest, NulByteEndsTheTextForTheParserOnly) {
+  const std::string nul(1, '\0');
+  const std::string header = "xpl-trig\n{\nhop=1\nsource=acme-sensor.den\ntarget=*\n}\n";
+  const struct {
+    const char* name;
+    std::string datagram;
+    bool dispatched;
+    const char* schema;
+  } cases[] = {
+      {"after the message", trigger("4") + nul + "garbage", true, "hvac.zone"},
+      {"between the blocks", header + nul + "hvac.zone\n{\nzone=4\n}\n", true, "."},
+      {"inside the header block",
+       "xpl-trig\n{\nhop=1\nsource=acme-sensor.den\nnote=a" + nul + "b\ntarget=*\n}\n" +
+           "hvac.zone\n{\nzone=4\n}\n",
+       false, nullptr},
+  };
+  for (const auto& c : cases) {
+    rawSeen.clear();
+    messagesSeen.clear();
+    deliver(c.datagram);
+    xPL_processMessages(0);
+    EXPECT_EQ(rawSeen, std::vector<std::string>{c.datagram}) << c.name;  // all of it
+    ASSERT_EQ(messagesSeen.size(), c.dispatched ? 1u : 0u) << c.name;
+    if (c.dispatched) {
+      EXPECT_EQ(messagesSeen[0].schema, c.schema) << c.name;
+    }
+  }
+}
+
 TEST_F(ReceiveTest, ListenerMaySendWhileTheReceivedMessageStaysIntact) {
   static _xPL_Service service = {};
   service.serviceVendor = const_cast<char*>("me");
@@ -164,6 +199,51 @@ TEST_F(ReceiveTest, SentMessageIsTheFormattedTextWithoutItsNul) {
   EXPECT_EQ(sent->data, expected);
 }
 
+// Takes the namespace's interface down or up again.
+bool setLinkUp(const char* theInterface, bool up) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request = {};
+  std::strncpy(request.ifr_name, theInterface, IFNAMSIZ - 1);
+  bool done = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+  }
+  done = done && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return done;
+}
+
+TEST_F(ReceiveTest, SendFailsWhenTheRawSendFails) {
+  _xPL_Service service = {};
+  service.serviceVendor = const_cast<char*>("vellomo");
+  service.serviceDeviceID = const_cast<char*>("calidrom");
+  service.serviceInstanceID = const_cast<char*>("x1");
+  xPL_MessagePtr msg = xPL_createBroadcastMessage(&service, xPL_MESSAGE_STATUS);
+  xPL_setSchema(msg, "hbeat", "app");
+  EXPECT_TRUE(xPL_sendMessage(msg));
+  xPL_setDebugging(TRUE);
+
+  // The interface goes away: no route to the broadcast address.
+  ASSERT_TRUE(setLinkUp("v0", false));
+  {
+    StderrCapture err;
+    EXPECT_FALSE(xPL_sendMessage(msg));
+    EXPECT_TRUE(err.contains("xPL_DEBUG: About to broadcast ")) << "formatting worked";
+  }
+  ASSERT_TRUE(setLinkUp("v0", true));
+  EXPECT_TRUE(xPL_sendMessage(msg));
+
+  // The sockets are gone.
+  xPL_shutdown();
+  StderrCapture err;
+  EXPECT_NE(xPL_formatMessage(msg), nullptr);
+  EXPECT_FALSE(xPL_sendMessage(msg));
+  EXPECT_TRUE(err.contains("xPL_DEBUG: About to broadcast "));
+  xPL_releaseMessage(msg);
+}
+
 // ---- Hub echo --------------------------------------------------------------
 
 TEST_F(ReceiveTest, ForeignHeartbeatsDoNotConfirmTheHub) {
@@ -205,16 +285,36 @@ TEST_F(ReceiveTest, OwnHeartbeatRelayedBackConfirmsTheHubOnce) {
   EXPECT_EQ(messagesSeen.size(), 2u);  // echoes are dispatched like any message
 }
 
-class EchoSchemaTest : public ReceiveTest, public ::testing::WithParamInterface<const char*> {};
+// Message type and schema of an own heartbeat coming back.
+struct EchoForm {
+  const char* type;
+  const char* schema;
+};
+void PrintTo(const EchoForm& form, std::ostream* out) {
+  *out << form.type << " " << form.schema;
+}
 
-TEST_P(EchoSchemaTest, ConfirmsTheHub) {
-  deliver(heartbeatText(GetParam(), "a-b.c", xPL_getPort(), kNetnsAddress));
+class EchoFormTest : public ReceiveTest, public ::testing::WithParamInterface<EchoForm> {};
+
+TEST_P(EchoFormTest, ConfirmsTheHub) {
+  deliver(wireText(GetParam().type, "a-b.c", "*", GetParam().schema,
+                   {{"interval", "5"},
+                    {"port", std::to_string(xPL_getPort())},
+                    {"remote-ip", kNetnsAddress}}));
   xPL_processMessages(0);
   EXPECT_TRUE(xPL_isHubConfirmed());
 }
 
-INSTANTIATE_TEST_SUITE_P(HeartbeatAndConfig, EchoSchemaTest,
-                         ::testing::Values("hbeat.app", "config.app", "HBEAT.end", "Config.end"));
+// Neither the schema type, the letter case of the class nor the message type
+// matters.
+INSTANTIATE_TEST_SUITE_P(HeartbeatAndConfig, EchoFormTest,
+                         ::testing::Values(EchoForm{"xpl-stat", "hbeat.app"},
+                                           EchoForm{"xpl-stat", "config.app"},
+                                           EchoForm{"xpl-stat", "HBEAT.end"},
+                                           EchoForm{"xpl-stat", "Config.end"},
+                                           EchoForm{"xpl-cmnd", "hbeat.app"},
+                                           EchoForm{"xpl-trig", "hbeat.app"},
+                                           EchoForm{"xpl-trig", "config.app"}));
 
 TEST(StandaloneEcho, OwnBroadcastComesBackAndConfirms) {
   ASSERT_TRUE(inTestNamespace());
