@@ -45,17 +45,6 @@ bool sameIgnoringCase(const char* a, const char* b) {
   return a && b && xPL_strcmpIgnoreCase(a, b) == 0;
 }
 
-// Grows a C array (released elsewhere with free()) by `step` records when
-// every slot is in use; the new slots are zeroed.
-template <typename T>
-void makeRoom(T*& array, int& allocCount, int usedCount, int step) {
-  if (usedCount < allocCount) return;
-  void* grown = checkedRealloc(static_cast<void*>(array), sizeof(T) * (size_t)(allocCount + step));
-  array = static_cast<T*>(grown);
-  memset(static_cast<void*>(array + allocCount), 0, sizeof(T) * (size_t)step);
-  allocCount += step;
-}
-
 const char* typeWord(xPL_ConfigurableType itemType) {
   switch (itemType) {
     case xPL_CONFIG_MANDATORY:
@@ -101,7 +90,7 @@ bool appendValue(xPL_ServiceConfigurable& item, const char* itemValue) {
   if (item.valueCount >= item.maxValueCount) return false;
   int step = item.maxValueCount == 1 ? 1 : item.maxValueCount / 2;
   if (step > kMaxValueGrowth) step = kMaxValueGrowth;
-  makeRoom(item.valueList, item.valueAllocCount, item.valueCount, step);
+  growIfFull(item.valueList, item.valueCount, item.valueAllocCount, step);
   item.valueList[item.valueCount++] = xPL_StrDup(itemValue);
   return true;
 }
@@ -225,7 +214,7 @@ void takeFilter(xPL_ServicePtr theService, const char* value, Installation& stat
     state.filterSeen = true;
   }
   if (!value || !*value) return;
-  makeRoom(theService->messageFilterList, theService->filterAllocCount, theService->filterCount,
+  growIfFull(theService->messageFilterList, theService->filterCount, theService->filterAllocCount,
            kFilterGrowth);
   xPL_ServiceFilter parsed{};
   if (!parseFilter(const_cast<String>(value), &parsed)) return;
@@ -239,7 +228,7 @@ void takeGroup(xPL_ServicePtr theService, const char* value, Installation& state
     state.groupSeen = true;
   }
   if (!value || !*value) return;
-  makeRoom(theService->groupList, theService->groupAllocCount, theService->groupCount,
+  growIfFull(theService->groupList, theService->groupCount, theService->groupAllocCount,
            kGroupGrowth);
   theService->groupList[theService->groupCount++] = xPL_StrDup(value);
   xPL_Debug("CONFIG:: Added new group %s to service\n", value);
@@ -295,17 +284,10 @@ void replaceInstanceID(xPL_ServicePtr theService, const char* newInstanceID) {
 /* Filter text                                                             */
 /* ---------------------------------------------------------------------- */
 
+// A filter's type word: the wire keyword, or "*" for any type.
 const char* messageTypeWord(xPL_MessageType theType) {
-  switch (theType) {
-    case xPL_MESSAGE_COMMAND:
-      return "xpl-cmnd";
-    case xPL_MESSAGE_STATUS:
-      return "xpl-stat";
-    case xPL_MESSAGE_TRIGGER:
-      return "xpl-trig";
-    default:
-      return "*";
-  }
+  const char* keyword = messageTypeKeyword(theType);
+  return keyword != nullptr ? keyword : "*";
 }
 
 String fieldCopy(const char* start, const char* end) {
@@ -548,7 +530,7 @@ Bool xPL_addServiceConfigurable(xPL_ServicePtr theService, const char* itemName,
   if (xPL_findServiceConfigurable(theService, itemName) || theService->serviceEnabled) {
     return FALSE;
   }
-  makeRoom(theService->configList, theService->configAllocCount, theService->configCount,
+  growIfFull(theService->configList, theService->configCount, theService->configAllocCount,
            kItemGrowth);
   xPL_ServiceConfigurable& item = theService->configList[theService->configCount++];
   item = xPL_ServiceConfigurable{};

@@ -13,6 +13,10 @@
 void* checkedRealloc(void* theBlock, size_t theSize);
 void* checkedCalloc(size_t theSize);
 
+/* xPL-message: the wire keyword of a message type ("xpl-cmnd", "xpl-stat",
+ * "xpl-trig"), NULL for any other value. */
+const char* messageTypeKeyword(xPL_MessageType theType);
+
 /* xPL-message: text of one datagram to a received message, or NULL. */
 xPL_MessagePtr parseMessage(String theText);
 
@@ -82,6 +86,20 @@ void releaseServiceListeners(xPL_ServicePtr theService);
 void releaseServiceConfigChangedListeners(xPL_ServicePtr theService);
 
 #ifdef __cplusplus
+#include <cstring>
+
+/* Makes room for one more entry in one of the library's growable arrays:
+ * when all theAlloc slots are in use, grows it by theStep slots (zeroed).
+ * Arrays never shrink; they are released with free(). */
+template <typename T>
+void growIfFull(T*& theArray, int theCount, int& theAlloc, int theStep) {
+  if (theCount < theAlloc) return;
+  theArray = static_cast<T*>(
+      checkedRealloc(static_cast<void*>(theArray), sizeof(T) * static_cast<size_t>(theAlloc + theStep)));
+  memset(static_cast<void*>(theArray + theAlloc), 0, sizeof(T) * static_cast<size_t>(theStep));
+  theAlloc += theStep;
+}
+
 /* Walks a registry from its newest entry to its oldest while the handlers it
  * calls may add or remove entries of that same registry: added entries are
  * not visited, removed ones that were not yet visited are skipped, and no

@@ -84,12 +84,6 @@ char addressText[INET_ADDRSTRLEN] = "";
 
 // ---- Helpers -------------------------------------------------------------
 
-template <typename T>
-void growArray(T*& theArray, int& theAlloc, int theStep) {
-  theAlloc += theStep;
-  theArray = static_cast<T*>(checkedRealloc(theArray, sizeof(T) * static_cast<size_t>(theAlloc)));
-}
-
 const char* dottedAddress(in_addr_t theAddr) {
   in_addr addr = {theAddr};
   inet_ntop(AF_INET, &addr, addressText, sizeof addressText);
@@ -414,11 +408,9 @@ Bool xPL_addIODevice(xPL_IOHandler theIOHandler, int userValue, int theFD, Bool 
                      Bool watchWrite, Bool watchError) {
   if (!watchRead && !watchWrite && !watchError) return FALSE;
   if (theIOHandler == nullptr) return FALSE;
-  if (pollInfoCount == pollInfoSize) {
-    int userSize = pollInfoSize;
-    growArray(pollInfo, pollInfoSize, kDeviceGrowth);
-    growArray(pollUserInfo, userSize, kDeviceGrowth);
-  }
+  int userSize = pollInfoSize;  // the two arrays grow together
+  growIfFull(pollUserInfo, pollInfoCount, userSize, kDeviceGrowth);
+  growIfFull(pollInfo, pollInfoCount, pollInfoSize, kDeviceGrowth);
   pollfd& entry = pollInfo[pollInfoCount];
   entry.fd = theFD;
   entry.events = static_cast<short>((watchRead ? POLLIN : 0) | (watchWrite ? POLLOUT : 0) |
@@ -450,7 +442,7 @@ Bool xPL_removeIODevice(int theFD) {
 void xPL_addTimeoutHandler(xPL_TimeoutHandler timeoutHandler, int timeoutInSeconds,
                            xPL_ObjectPtr userValue) {
   if (timeoutHandler == nullptr) return;
-  if (timeoutCount == timeoutAllocCount) growArray(timeoutList, timeoutAllocCount, kTimerGrowth);
+  growIfFull(timeoutList, timeoutCount, timeoutAllocCount, kTimerGrowth);
   timeoutList[timeoutCount] = {timeoutInSeconds, loopClockNow(), timeoutHandler, userValue};
   timeoutCount++;
 }

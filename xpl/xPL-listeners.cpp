@@ -38,9 +38,7 @@ int messageAllocListenerCount = 0;
 // Makes room for one more entry, growing the array by 16 slots when full.
 template <typename T>
 void reserveSlot(T*& theList, int theCount, int& theAlloc) {
-  if (theCount < theAlloc) return;
-  theAlloc += kListenerGrowth;
-  theList = static_cast<T*>(checkedRealloc(theList, sizeof(T) * static_cast<size_t>(theAlloc)));
+  growIfFull(theList, theCount, theAlloc, kListenerGrowth);
 }
 
 // Index of the first entry whose function is theFunction, or -1.

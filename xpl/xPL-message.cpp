@@ -103,18 +103,6 @@ bool writeBinaryValue(const char* theData, int dataLen) {
   return true;
 }
 
-const char* typeKeyword(xPL_MessageType theType) {
-  switch (theType) {
-    case xPL_MESSAGE_COMMAND:
-      return "xpl-cmnd";
-    case xPL_MESSAGE_STATUS:
-      return "xpl-stat";
-    case xPL_MESSAGE_TRIGGER:
-      return "xpl-trig";
-    default:
-      return nullptr;
-  }
-}
 
 // Appends vendor "-" device "." instance; false when a part is missing.
 bool appendIdentity(const char* vendor, const char* device, const char* instance) {
@@ -656,7 +644,7 @@ Bool xPL_isHubConfirmed(void) {
 String xPL_formatMessage(xPL_MessagePtr theMessage) {
   messageBytesWritten = 0;
   if (theMessage == nullptr) return nullptr;
-  const char* keyword = typeKeyword(theMessage->messageType);
+  const char* keyword = messageTypeKeyword(theMessage->messageType);
   if (keyword == nullptr) {
     xPL_Debug("Unable to format message -- invalid/unknown message type %d",
               static_cast<int>(theMessage->messageType));
@@ -810,5 +798,19 @@ void xPL_receiveMessage(int, int, int) {
       return;
     }
     handleDatagram(static_cast<int>(byteCount));
+  }
+}
+
+// The wire keyword of a message type; NULL for any other value.
+const char* messageTypeKeyword(xPL_MessageType theType) {
+  switch (theType) {
+    case xPL_MESSAGE_COMMAND:
+      return "xpl-cmnd";
+    case xPL_MESSAGE_STATUS:
+      return "xpl-stat";
+    case xPL_MESSAGE_TRIGGER:
+      return "xpl-trig";
+    default:
+      return nullptr;
   }
 }

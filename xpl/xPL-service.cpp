@@ -216,11 +216,7 @@ Bool doesFilterMatch(xPL_ServiceFilterPtr theFilter, xPL_MessagePtr theMessage) 
 xPL_ServicePtr xPL_createService(const char* theVendor, const char* theDeviceID,
                                  const char* theInstanceID) {
   if (theVendor == nullptr || theDeviceID == nullptr) return nullptr;
-  if (serviceCount == serviceAllocCount) {
-    serviceAllocCount += kServiceGrowBy;
-    serviceList = static_cast<xPL_ServicePtr*>(checkedRealloc(
-        serviceList, sizeof(xPL_ServicePtr) * static_cast<size_t>(serviceAllocCount)));
-  }
+  growIfFull(serviceList, serviceCount, serviceAllocCount, kServiceGrowBy);
   xPL_ServicePtr theService = xPL_AllocService();
   if (theService == nullptr) return nullptr;
   serviceList[serviceCount++] = theService;

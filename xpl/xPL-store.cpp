@@ -39,11 +39,7 @@ itemCachePtr StringCache[kStringClasses];
 itemCachePtr allocItemCache() { return static_cast<itemCachePtr>(checkedCalloc(sizeof(itemCache))); }
 
 void releaseItem(cachedItem theItem, itemCachePtr theCache) {
-  if (theCache->cacheCount == theCache->cacheAllocCount) {
-    theCache->cacheAllocCount += kCacheGrowBy;
-    theCache->cachedItems = static_cast<cachedItem*>(
-        checkedRealloc(theCache->cachedItems, sizeof(cachedItem) * theCache->cacheAllocCount));
-  }
+  growIfFull(theCache->cachedItems, theCache->cacheCount, theCache->cacheAllocCount, kCacheGrowBy);
   theCache->cachedItems[theCache->cacheCount++] = theItem;
 }
 

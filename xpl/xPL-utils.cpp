@@ -78,10 +78,8 @@ int hexToNibble(char theValue) {
 
 // Makes room for one more pair: 8 slots at a time, never shrinking.
 void ensureNameValueSlot(xPL_NameValueListPtr theList) {
-  if (theList->namedValues != nullptr && theList->namedValueCount < theList->namedValueAlloc) return;
-  theList->namedValueAlloc += kNameValueGrowBy;
-  theList->namedValues = static_cast<xPL_NameValuePairPtr*>(checkedRealloc(
-      theList->namedValues, sizeof(xPL_NameValuePairPtr) * theList->namedValueAlloc));
+  growIfFull(theList->namedValues, theList->namedValueCount, theList->namedValueAlloc,
+             kNameValueGrowBy);
 }
 
 // Releases a pair's value: text goes back to the string store, a binary
