@@ -1,73 +1,20 @@
 // xpl-logger and xpl-send, run as built, through the real hub: what one
 // sends, the other prints.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "hub_process.h"
-#include "stderr_capture.h"
 
 namespace {
 
-// A tool started with its standard output and error in a scratch file.
-class ToolProcess {
+// A tool started with its standard output and error in one scratch file.
+class ToolProcess : public ChildProcess {
  public:
-  explicit ToolProcess(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out_.fd(), 1);
-      dup2(out_.fd(), 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~ToolProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  ToolProcess(const ToolProcess&) = delete;
-  ToolProcess& operator=(const ToolProcess&) = delete;
-
-  std::string output() const { return out_.text(); }
-
-  bool waitForOutput(const std::string& needle, int ms) const {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-         std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-      if (output().find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  // Exit status, or -1 when it did not end within ms.
-  int waitExit(int ms) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-         std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-    }
-    return -1;
-  }
-
- private:
-  ScratchFile out_;
-  pid_t pid_ = -1;
+  explicit ToolProcess(std::vector<std::string> args) { spawn(std::move(args), true); }
 };
 
 TEST(LoggerAndSender, SentMessagesArePrintedAsReceived) {
