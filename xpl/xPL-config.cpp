@@ -215,7 +215,7 @@ void takeFilter(xPL_ServicePtr theService, const char* value, Installation& stat
   }
   if (!value || !*value) return;
   growIfFull(theService->messageFilterList, theService->filterCount, theService->filterAllocCount,
-           kFilterGrowth);
+             kFilterGrowth);
   xPL_ServiceFilter parsed{};
   if (!parseFilter(const_cast<String>(value), &parsed)) return;
   theService->messageFilterList[theService->filterCount++] = parsed;
@@ -229,7 +229,7 @@ void takeGroup(xPL_ServicePtr theService, const char* value, Installation& state
   }
   if (!value || !*value) return;
   growIfFull(theService->groupList, theService->groupCount, theService->groupAllocCount,
-           kGroupGrowth);
+             kGroupGrowth);
   theService->groupList[theService->groupCount++] = xPL_StrDup(value);
   xPL_Debug("CONFIG:: Added new group %s to service\n", value);
 }
@@ -531,7 +531,7 @@ Bool xPL_addServiceConfigurable(xPL_ServicePtr theService, const char* itemName,
     return FALSE;
   }
   growIfFull(theService->configList, theService->configCount, theService->configAllocCount,
-           kItemGrowth);
+             kItemGrowth);
   xPL_ServiceConfigurable& item = theService->configList[theService->configCount++];
   item = xPL_ServiceConfigurable{};
   item.itemName = xPL_StrDup(itemName);

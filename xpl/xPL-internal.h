@@ -94,8 +94,8 @@ void releaseServiceConfigChangedListeners(xPL_ServicePtr theService);
 template <typename T>
 void growIfFull(T*& theArray, int theCount, int& theAlloc, int theStep) {
   if (theCount < theAlloc) return;
-  theArray = static_cast<T*>(
-      checkedRealloc(static_cast<void*>(theArray), sizeof(T) * static_cast<size_t>(theAlloc + theStep)));
+  theArray = static_cast<T*>(checkedRealloc(static_cast<void*>(theArray),
+                                            sizeof(T) * static_cast<size_t>(theAlloc + theStep)));
   memset(static_cast<void*>(theArray + theAlloc), 0, sizeof(T) * static_cast<size_t>(theStep));
   theAlloc += theStep;
 }

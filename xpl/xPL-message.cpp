@@ -103,7 +103,6 @@ bool writeBinaryValue(const char* theData, int dataLen) {
   return true;
 }
 
-
 // Appends vendor "-" device "." instance; false when a part is missing.
 bool appendIdentity(const char* vendor, const char* device, const char* instance) {
   if (vendor == nullptr || device == nullptr || instance == nullptr) {

@@ -36,7 +36,9 @@ int totalMessageAlloc = 0;
 int totalServiceAlloc = 0;
 itemCachePtr StringCache[kStringClasses];
 
-itemCachePtr allocItemCache() { return static_cast<itemCachePtr>(checkedCalloc(sizeof(itemCache))); }
+itemCachePtr allocItemCache() {
+  return static_cast<itemCachePtr>(checkedCalloc(sizeof(itemCache)));
+}
 
 void releaseItem(cachedItem theItem, itemCachePtr theCache) {
   growIfFull(theCache->cachedItems, theCache->cacheCount, theCache->cacheAllocCount, kCacheGrowBy);
@@ -151,7 +153,8 @@ void xPL_FreeMessage(xPL_MessagePtr theMessage) {
 
 void xPL_FreeService(xPL_ServicePtr theService) {
   ensureCaches();
-  xPL_Debug("STORE:: Releasing xPL_Service @ %p back to cache pool", static_cast<void*>(theService));
+  xPL_Debug("STORE:: Releasing xPL_Service @ %p back to cache pool",
+            static_cast<void*>(theService));
   releaseItem(theService, ServiceCache);
 }
 

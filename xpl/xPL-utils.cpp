@@ -46,7 +46,9 @@ void writeLogLine(const char* prefix, const char* theFormat, va_list args) {
 }
 
 // Only a to z are folded; every other byte stays as it is.
-inline char foldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char foldCase(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 // Compares the first len characters of two equally long strings, as signed bytes.
 int compareFolded(const char* textA, const char* textB, size_t len) {
@@ -137,9 +139,13 @@ void xPL_Error(const char* theFormat, ...) {
   va_end(args);
 }
 
-Bool xPL_isDebugging(void) { return xPL_DebugMode; }
+Bool xPL_isDebugging(void) {
+  return xPL_DebugMode;
+}
 
-void xPL_setDebugging(Bool isDebugging) { xPL_DebugMode = isDebugging; }
+void xPL_setDebugging(Bool isDebugging) {
+  xPL_DebugMode = isDebugging;
+}
 
 // ---------------------------------------------------------------------------
 // Comparisons
@@ -216,12 +222,16 @@ Bool xPL_parseCommonArgs(int* argc, char** argv, Bool silentErrors) {
   return TRUE;
 }
 
-xPL_ConnectType xPL_getParsedConnectionType(void) { return xPL_ParsedConnectionType; }
+xPL_ConnectType xPL_getParsedConnectionType(void) {
+  return xPL_ParsedConnectionType;
+}
 
 // ---------------------------------------------------------------------------
 // Name-value lists
 
-xPL_NameValueListPtr xPL_newNamedValueList(void) { return xPL_AllocNVList(); }
+xPL_NameValueListPtr xPL_newNamedValueList(void) {
+  return xPL_AllocNVList();
+}
 
 void xPL_freeNamedValueList(xPL_NameValueListPtr theList) {
   if (theList == nullptr) return;
@@ -317,7 +327,8 @@ void xPL_clearNamedValue(xPL_NameValueListPtr theList, const char* theName) {
 
 void xPL_clearAllNamedValues(xPL_NameValueListPtr theList) {
   if (theList == nullptr || theList->namedValueCount == 0) return;
-  for (int i = 0; i < theList->namedValueCount; i++) xPL_freeNamedValuePair(theList->namedValues[i]);
+  for (int i = 0; i < theList->namedValueCount; i++)
+    xPL_freeNamedValuePair(theList->namedValues[i]);
   theList->namedValueCount = 0;
 }
 

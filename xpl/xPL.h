@@ -148,8 +148,8 @@ struct _xPL_Service {
 
   Bool ignoreBroadcasts;
 
-  int heartbeatInterval;     /* seconds */
-  time_t lastHeartbeatAt;    /* 0 = never */
+  int heartbeatInterval;  /* seconds */
+  time_t lastHeartbeatAt; /* 0 = never */
   xPL_MessagePtr heartbeatMessage;
 
   Bool configurableService;
@@ -356,10 +356,8 @@ xPL_NameValueListPtr xPL_getMessageBody(xPL_MessagePtr theMessage);
 void xPL_clearMessageNamedValues(xPL_MessagePtr theMessage);
 Bool xPL_doesMessageNamedValueExist(xPL_MessagePtr theMessage, const char* theName);
 String xPL_getMessageNamedValue(xPL_MessagePtr theMessage, const char* theName);
-void xPL_addMessageNamedValue(xPL_MessagePtr theMessage, const char* theName,
-                              const char* theValue);
-void xPL_setMessageNamedValue(xPL_MessagePtr theMessage, const char* theName,
-                              const char* theValue);
+void xPL_addMessageNamedValue(xPL_MessagePtr theMessage, const char* theName, const char* theValue);
+void xPL_setMessageNamedValue(xPL_MessagePtr theMessage, const char* theName, const char* theValue);
 /* name, value, name, value, ..., NULL */
 void xPL_setMessageNamedValues(xPL_MessagePtr theMessage, ...);
 
@@ -473,8 +471,7 @@ void xPL_setServiceConfigValueAt(xPL_ServicePtr theService, const char* itemName
 void xPL_setServiceConfigValue(xPL_ServicePtr theService, const char* itemName,
                                const char* itemValue);
 int xPL_getServiceConfigValueCount(xPL_ServicePtr theService, const char* itemName);
-String xPL_getServiceConfigValueAt(xPL_ServicePtr theService, const char* itemName,
-                                   int valueIndex);
+String xPL_getServiceConfigValueAt(xPL_ServicePtr theService, const char* itemName, int valueIndex);
 String xPL_getServiceConfigValue(xPL_ServicePtr theService, const char* itemName);
 
 /* Configuration file */

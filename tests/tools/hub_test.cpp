@@ -261,8 +261,7 @@ TEST_F(HubTest, SecondHubRefusesToStartSoNothingIsRelayedTwice) {
   HubProcess second;
   second.spawn({"-d"});
   EXPECT_EQ(second.waitExit(5000), 1);
-  EXPECT_NE(second.log().find("Unable to start xPL: another xpl-hub is running"),
-            std::string::npos)
+  EXPECT_NE(second.log().find("Unable to start xPL: another xpl-hub is running"), std::string::npos)
       << second.log();
   UdpPeer app;
   ASSERT_TRUE(announce(app)) << hub.log();

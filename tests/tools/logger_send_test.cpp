@@ -35,19 +35,20 @@ TEST(LoggerAndSender, SentMessagesArePrintedAsReceived) {
   }
   EXPECT_EQ(logger.waitExit(10000), 0) << logger.output();  // -n 3: ends after three
   const std::string out = logger.output();
-  for (const char* line :
-       {" vellomo-calidrom.house hvac.basic zone=1 mode=heat\n",
-        "xpl-trig acme-sensor.kitchen * sensor.basic current=21.5 note=a=b\n",
-        " XPL-GROUP.upstairs osd.confirm\n"}) {
+  for (const char* line : {" vellomo-calidrom.house hvac.basic zone=1 mode=heat\n",
+                           "xpl-trig acme-sensor.kitchen * sensor.basic current=21.5 note=a=b\n",
+                           " XPL-GROUP.upstairs osd.confirm\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_NE(out.find("xpl-cmnd vellomo-send."), std::string::npos) << out;
 }
 
 TEST(LoggerAndSender, SenderRefusesBadArguments) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"noschema"}, {"-m", "bogus", "a.b"}, {"-t", "nodash", "a.b"},
-        {"a.b", "novalue"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"noschema"},
+                                        {"-m", "bogus", "a.b"},
+                                        {"-t", "nodash", "a.b"},
+                                        {"a.b", "novalue"}}) {
     args.insert(args.begin(), XPL_SEND_BINARY);
     ToolProcess send(args);
     EXPECT_EQ(send.waitExit(5000), 1) << args.size();

@@ -154,9 +154,8 @@ TEST(ThermostatSimAnswers, HumidityControlAnswersEveryQuery) {
 }
 
 TEST(ThermostatSimAnswers, IndoorTemperaturesTravelAsTwoDigits) {
-  SimProcess sim(
-      baseArgs({"-t", "1 temperature=105", "-t", "2 temperature=5", "-t", "3 temperature=99.6",
-                "-t", "4 temperature=125"}));
+  SimProcess sim(baseArgs({"-t", "1 temperature=105", "-t", "2 temperature=5", "-t",
+                           "3 temperature=99.6", "-t", "4 temperature=125"}));
   ASSERT_TRUE(sim.ready());
   BusClient bus(sim.port());
   bus.sendLine("SN T?");

@@ -52,17 +52,17 @@ TEST_F(ServiceLines, HeartbeatAndGoodbye) {
   xPL_setServiceEnabled(service, FALSE);
   capture.restore();
   EXPECT_EQ(tagged(capture, {"SERVICE::", "Sent "}),
-            (std::vector<std::string>{"SERVICE:: Just allocated a new Heartbeat message for the service",
-                                      "Sent Heatbeat message", "Sent Heatbeat message",
-                                      "Sent Goodbye Heatbeat"}));
+            (std::vector<std::string>{
+                "SERVICE:: Just allocated a new Heartbeat message for the service",
+                "Sent Heatbeat message", "Sent Heatbeat message", "Sent Goodbye Heatbeat"}));
   xPL_releaseService(service);
 }
 
 TEST_F(ServiceLines, OwnMessageAndDiscovery) {
   xPL_ServicePtr service = xPL_createService("vellomo", "test", "one");
   StderrCapture capture;
-  xPL_MessagePtr own = received(
-      "xpl-trig\n{\nhop=1\nsource=vellomo-test.one\ntarget=*\n}\nhvac.zone\n{\n}\n");
+  xPL_MessagePtr own =
+      received("xpl-trig\n{\nhop=1\nsource=vellomo-test.one\ntarget=*\n}\nhvac.zone\n{\n}\n");
   ASSERT_NE(own, nullptr);
   xPL_handleServiceMessage(own, nullptr);
   xPL_releaseMessage(own);
@@ -78,7 +78,8 @@ TEST_F(ServiceLines, OwnMessageAndDiscovery) {
   std::smatch delay;
   ASSERT_TRUE(std::regex_match(
       lines[1], delay,
-      std::regex(R"(Sending heartbeat in response to discovery request after a (\d+) millisecond delay)")));
+      std::regex(
+          R"(Sending heartbeat in response to discovery request after a (\d+) millisecond delay)")));
   int ms = std::stoi(delay[1]);
   EXPECT_GE(ms, 500);
   EXPECT_LE(ms, 2500);

@@ -56,7 +56,8 @@ TEST(StringStore, StrNDupCopiesAtMostTheLimit) {
   EXPECT_STREQ(cut, "hello ");
   EXPECT_STREQ(whole, "hello world");
   EXPECT_TRUE(capture.contains("STORE:: Duped string [hello world] (6 bytes copied, 6 bytes max)"));
-  EXPECT_TRUE(capture.contains("STORE:: Duped string [hello world] (11 bytes copied, 50 bytes max)"));
+  EXPECT_TRUE(
+      capture.contains("STORE:: Duped string [hello world] (11 bytes copied, 50 bytes max)"));
   xPL_FreeStr(cut);
   xPL_FreeStr(whole);
 }
@@ -64,14 +65,14 @@ TEST(StringStore, StrNDupCopiesAtMostTheLimit) {
 TEST(StringStore, DebugLinesForClassesAndLargeStrings) {
   xPL_setDebugging(TRUE);
   StderrCapture capture;
-  String a = xPL_StrAlloc(7);    // class never seen
+  String a = xPL_StrAlloc(7);          // class never seen
   xPL_FreeStr(xPL_StrDup("1234567"));  // creates the class
-  String b = xPL_StrAlloc(7);    // reuses
-  String c = xPL_StrAlloc(7);    // class exists but is empty
+  String b = xPL_StrAlloc(7);          // reuses
+  String c = xPL_StrAlloc(7);          // class exists but is empty
   strcpy(a, "abcdefg");
   strcpy(c, "hijklmn");
-  xPL_FreeStr(a);                // first release into an existing class: CNT=0
-  xPL_FreeStr(c);                // CNT=1
+  xPL_FreeStr(a);  // first release into an existing class: CNT=0
+  xPL_FreeStr(c);  // CNT=1
   std::string s255(255, 'p'), s256(256, 'q');
   String pooled = xPL_StrDup(s255.c_str());
   String large = xPL_StrDup(s256.c_str());
@@ -87,15 +88,19 @@ TEST(StringStore, DebugLinesForClassesAndLargeStrings) {
   EXPECT_TRUE(has("STORE:: Cache Empty, Allocating entirely new string @ " + ptr(a) + " (LEN=7)"));
   EXPECT_TRUE(has("STORE:: Allocating new cache for strings 7 characters long"));
   EXPECT_TRUE(has("STORE:: Reusing cache entry for String @ " + ptr(b) + " (LEN=7)"));
-  EXPECT_TRUE(has("STORE:: No Cache Entry found, Allocating entirely new string @ " + ptr(c) +
-                  " (LEN=7)"));
-  EXPECT_TRUE(has("STORE:: Releasing string @ " + ptr(a) + " to cache -- [abcdefg] (LEN=7, CNT=0)"));
-  EXPECT_TRUE(has("STORE:: Releasing string @ " + ptr(c) + " to cache -- [hijklmn] (LEN=7, CNT=1)"));
+  EXPECT_TRUE(
+      has("STORE:: No Cache Entry found, Allocating entirely new string @ " + ptr(c) + " (LEN=7)"));
+  EXPECT_TRUE(
+      has("STORE:: Releasing string @ " + ptr(a) + " to cache -- [abcdefg] (LEN=7, CNT=0)"));
+  EXPECT_TRUE(
+      has("STORE:: Releasing string @ " + ptr(c) + " to cache -- [hijklmn] (LEN=7, CNT=1)"));
   EXPECT_TRUE(has("STORE:: Allocating new cache for strings 255 characters long"));
   EXPECT_TRUE(has("STORE:: Allocating entirely new LARGE string @ " + ptr(large) + " (LEN=256)"));
-  EXPECT_TRUE(has("STORE:: Permanently releasing large string @ " + ptr(large) + ", [" + s256 + "]"));
+  EXPECT_TRUE(
+      has("STORE:: Permanently releasing large string @ " + ptr(large) + ", [" + s256 + "]"));
   int cacheLines = 0;
-  for (auto& line : msgs) cacheLines += line.find("Allocating new cache for strings 7 ") != std::string::npos;
+  for (auto& line : msgs)
+    cacheLines += line.find("Allocating new cache for strings 7 ") != std::string::npos;
   EXPECT_EQ(cacheLines, 1);
   xPL_FreeStr(b);
 }

@@ -11,7 +11,9 @@
 
 // Under AddressSanitizer a refused allocation must come back as NULL, as it
 // does from the system, so the library's own handling can be seen.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -23,8 +25,8 @@ struct CompareCase {
 
 TEST(CompareIgnoreCase, LengthFirstThenFoldedBytes) {
   const CompareCase cases[] = {
-      {"Config", "CONFIG", 0}, {"abd", "ABC", 1},  {"b", "aa", -1},    {"", "", 0},
-      {"aa", "b", 1},          {"abc", "abd", -1}, {"zz", "ZZ", 0},    {"a[", "A{", -1},
+      {"Config", "CONFIG", 0}, {"abd", "ABC", 1},  {"b", "aa", -1},      {"", "", 0},
+      {"aa", "b", 1},          {"abc", "abd", -1}, {"zz", "ZZ", 0},      {"a[", "A{", -1},
       {"\xe9", "\xc9", 1},     {"\xe9", "E", -1},  {"\x80", "\x01", -1},
   };
   for (const auto& c : cases) {
@@ -39,9 +41,14 @@ TEST(CompareIgnoreCase, BoundedForm) {
     int max;
     int expected;
   } cases[] = {
-      {"CONFIG", "config.list", 6, 0}, {"con", "config", 6, -1}, {"abc", "xyz", 0, 0},
-      {"abc", "xyz", -2, 0},           {"S", "SN1 T=70", 1, 0},  {"abc", "ABC", 10, 0},
-      {"ab", "abc", 3, -1},            {"T", "H", 1, 1},
+      {"CONFIG", "config.list", 6, 0},
+      {"con", "config", 6, -1},
+      {"abc", "xyz", 0, 0},
+      {"abc", "xyz", -2, 0},
+      {"S", "SN1 T=70", 1, 0},
+      {"abc", "ABC", 10, 0},
+      {"ab", "abc", 3, -1},
+      {"T", "H", 1, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(xPL_strncmpIgnoreCase(c.a, c.b, c.max), c.expected)
@@ -71,8 +78,8 @@ TEST(Hex, HexToInt) {
     const char* text;
     Bool ok;
     int value;
-  } cases[] = {{"3A", TRUE, 58}, {"3a", FALSE, -1}, {"3A7", TRUE, 58}, {"G0", FALSE, -1},
-               {"0G", FALSE, -1}, {"FF", TRUE, 255}, {"0", FALSE, -1}, {"", FALSE, -1}};
+  } cases[] = {{"3A", TRUE, 58},  {"3a", FALSE, -1}, {"3A7", TRUE, 58}, {"G0", FALSE, -1},
+               {"0G", FALSE, -1}, {"FF", TRUE, 255}, {"0", FALSE, -1},  {"", FALSE, -1}};
   for (const auto& c : cases) {
     int value = -1;
     EXPECT_EQ(xPL_hexToInt(c.text, &value), c.ok) << c.text;
@@ -85,10 +92,16 @@ TEST(Decimal, StrToInt) {
     const char* text;
     Bool ok;
     int value;
-  } cases[] = {{"12", TRUE, 12},          {"12x", FALSE, 99},        {"12 ", FALSE, 99},
-               {"", TRUE, 0},             {" -7", TRUE, -7},         {"+5", TRUE, 5},
-               {"2147483647", TRUE, 2147483647}, {"2147483648", FALSE, 99},
-               {"-2147483649", FALSE, 99}, {"99999999999999999999", FALSE, 99}};
+  } cases[] = {{"12", TRUE, 12},
+               {"12x", FALSE, 99},
+               {"12 ", FALSE, 99},
+               {"", TRUE, 0},
+               {" -7", TRUE, -7},
+               {"+5", TRUE, 5},
+               {"2147483647", TRUE, 2147483647},
+               {"2147483648", FALSE, 99},
+               {"-2147483649", FALSE, 99},
+               {"99999999999999999999", FALSE, 99}};
   for (const auto& c : cases) {
     int value = 99;
     EXPECT_EQ(xPL_strToInt(c.text, &value), c.ok) << "[" << c.text << "]";
@@ -159,7 +172,8 @@ TEST(CommonArgs, XplDebugIsRemovedAndAnnounced) {
   auto rest = parseArgs({"prog", "-xpldebug", "-d"});
   EXPECT_EQ(rest, (std::vector<std::string>{"prog", "-d"}));
   EXPECT_TRUE(xPL_isDebugging());
-  EXPECT_EQ(capture.messages(), std::vector<std::string>{"xPL_DEBUG: xPL library debugging enabled"});
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"xPL_DEBUG: xPL library debugging enabled"});
 }
 
 TEST(CommonArgs, InterfaceTakesItsValue) {

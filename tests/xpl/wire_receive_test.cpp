@@ -297,24 +297,21 @@ void PrintTo(const EchoForm& form, std::ostream* out) {
 class EchoFormTest : public ReceiveTest, public ::testing::WithParamInterface<EchoForm> {};
 
 TEST_P(EchoFormTest, ConfirmsTheHub) {
-  deliver(wireText(GetParam().type, "a-b.c", "*", GetParam().schema,
-                   {{"interval", "5"},
-                    {"port", std::to_string(xPL_getPort())},
-                    {"remote-ip", kNetnsAddress}}));
+  deliver(wireText(
+      GetParam().type, "a-b.c", "*", GetParam().schema,
+      {{"interval", "5"}, {"port", std::to_string(xPL_getPort())}, {"remote-ip", kNetnsAddress}}));
   xPL_processMessages(0);
   EXPECT_TRUE(xPL_isHubConfirmed());
 }
 
 // Neither the schema type, the letter case of the class nor the message type
 // matters.
-INSTANTIATE_TEST_SUITE_P(HeartbeatAndConfig, EchoFormTest,
-                         ::testing::Values(EchoForm{"xpl-stat", "hbeat.app"},
-                                           EchoForm{"xpl-stat", "config.app"},
-                                           EchoForm{"xpl-stat", "HBEAT.end"},
-                                           EchoForm{"xpl-stat", "Config.end"},
-                                           EchoForm{"xpl-cmnd", "hbeat.app"},
-                                           EchoForm{"xpl-trig", "hbeat.app"},
-                                           EchoForm{"xpl-trig", "config.app"}));
+INSTANTIATE_TEST_SUITE_P(
+    HeartbeatAndConfig, EchoFormTest,
+    ::testing::Values(EchoForm{"xpl-stat", "hbeat.app"}, EchoForm{"xpl-stat", "config.app"},
+                      EchoForm{"xpl-stat", "HBEAT.end"}, EchoForm{"xpl-stat", "Config.end"},
+                      EchoForm{"xpl-cmnd", "hbeat.app"}, EchoForm{"xpl-trig", "hbeat.app"},
+                      EchoForm{"xpl-trig", "config.app"}));
 
 TEST(StandaloneEcho, OwnBroadcastComesBackAndConfirms) {
   ASSERT_TRUE(inTestNamespace());

@@ -339,11 +339,11 @@ std::vector<Item> Thermostat::reportable() const {
   // Control type, scale and the sensor module list are only ever reported
   // when asked: a listener counts the sensors of each "RSM" answer it gets,
   // relying on having asked for it.
-  static constexpr std::array kTemperature{"T",      "SH",     "SC",     "M",      "F",
-                                           "HVAC",   "FANLK",  "MODELK", "NETLK",  "UPDNLK",
+  static constexpr std::array kTemperature{"T",      "SH",      "SC",     "M",     "F",
+                                           "HVAC",   "FANLK",   "MODELK", "NETLK", "UPDNLK",
                                            "LKTIME", "LKLIMIT", "BLREADY"};
-  static constexpr std::array kHumidity{"HUM",    "SHUM",   "SDEH",   "M",      "F",
-                                        "HVAC",   "FANLK",  "MODELK", "NETLK",  "UPDNLK",
+  static constexpr std::array kHumidity{"HUM",    "SHUM",    "SDEH",   "M",     "F",
+                                        "HVAC",   "FANLK",   "MODELK", "NETLK", "UPDNLK",
                                         "LKTIME", "LKLIMIT", "BLREADY"};
   std::vector<Item> items;
   for (const char* name : control == Control::Temp ? kTemperature : kHumidity)

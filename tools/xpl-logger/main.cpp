@@ -30,14 +30,20 @@ xPL_ServicePtr loggerService = nullptr;
 
 const char* typeWord(xPL_MessageType type) {
   switch (type) {
-    case xPL_MESSAGE_COMMAND: return "xpl-cmnd";
-    case xPL_MESSAGE_STATUS: return "xpl-stat";
-    case xPL_MESSAGE_TRIGGER: return "xpl-trig";
-    default: return "xpl-?";
+    case xPL_MESSAGE_COMMAND:
+      return "xpl-cmnd";
+    case xPL_MESSAGE_STATUS:
+      return "xpl-stat";
+    case xPL_MESSAGE_TRIGGER:
+      return "xpl-trig";
+    default:
+      return "xpl-?";
   }
 }
 
-const char* orEmpty(const char* text) { return text == nullptr ? "" : text; }
+const char* orEmpty(const char* text) {
+  return text == nullptr ? "" : text;
+}
 
 std::string targetText(xPL_MessagePtr msg) {
   if (xPL_isBroadcastMessage(msg)) return "*";
@@ -49,7 +55,8 @@ std::string targetText(xPL_MessagePtr msg) {
 bool isFromSelf(xPL_MessagePtr msg) {
   return strcmp(orEmpty(xPL_getSourceVendor(msg)), xPL_getServiceVendor(loggerService)) == 0 &&
          strcmp(orEmpty(xPL_getSourceDeviceID(msg)), xPL_getServiceDeviceID(loggerService)) == 0 &&
-         strcmp(orEmpty(xPL_getSourceInstanceID(msg)), xPL_getServiceInstanceID(loggerService)) == 0;
+         strcmp(orEmpty(xPL_getSourceInstanceID(msg)), xPL_getServiceInstanceID(loggerService)) ==
+             0;
 }
 
 void countOne() {
@@ -64,7 +71,8 @@ void printSummary(xPL_MessagePtr msg) {
   xPL_NameValueListPtr body = xPL_getMessageBody(msg);
   for (int i = 0; i < xPL_getNamedValueCount(body); i++) {
     xPL_NameValuePairPtr pair = xPL_getNamedValuePairAt(body, i);
-    line += std::string(" ") + pair->itemName + "=" + (pair->isBinary ? "<binary>" : orEmpty(pair->itemValue));
+    line += std::string(" ") + pair->itemName + "=" +
+            (pair->isBinary ? "<binary>" : orEmpty(pair->itemValue));
   }
   printf("%s\n", line.c_str());
 }
@@ -94,10 +102,13 @@ void rawListener(String data, int len, xPL_ObjectPtr) {
   countOne();
 }
 
-void onSignal(int) { stopRequested = 1; }
+void onSignal(int) {
+  stopRequested = 1;
+}
 
 void usage() {
-  fprintf(stderr, "usage: xpl-logger [-interface NAME] [-xpldebug] [-raw] [-n COUNT] [-w SECONDS]\n");
+  fprintf(stderr,
+          "usage: xpl-logger [-interface NAME] [-xpldebug] [-raw] [-n COUNT] [-w SECONDS]\n");
   exit(1);
 }
 

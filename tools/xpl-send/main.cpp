@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   }
   std::string vendor = "vellomo", device = "send", instance;
   if (!source.empty() && !splitIdentity(source, vendor, device, instance)) usage();
-  xPL_ServicePtr service =
-      xPL_createService(vendor.c_str(), device.c_str(), instance.empty() ? nullptr : instance.c_str());
+  xPL_ServicePtr service = xPL_createService(vendor.c_str(), device.c_str(),
+                                             instance.empty() ? nullptr : instance.c_str());
 
   xPL_MessagePtr msg = xPL_createBroadcastMessage(service, type);
   applyTarget(msg, target);
