@@ -1,5 +1,5 @@
-// Helpers for the configuration tests that need no network: a service record
-// straight from the pool (so items, values and the file can be exercised on
+// Helpers for the tests that need no network: a service record
+// straight from the pool (for messages, items, values and the file on
 // their own), a scratch directory, whole-file read and write, and the values,
 // groups and filters of a service as texts.
 #pragma once

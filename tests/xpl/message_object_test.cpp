@@ -5,58 +5,50 @@
 #include <cstring>
 #include <string>
 
+#include "cfg_service.h"
 #include "stderr_capture.h"
 #include "xPL-internal.h"
 #include "xPL.h"
 
 namespace {
 
-// A service record filled by hand: messages built for it borrow its strings.
+// A service record not registered anywhere: messages built for it borrow
+// its strings.
 class MessageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    service_.serviceVendor = xPL_StrDup("vellomo");
-    service_.serviceDeviceID = xPL_StrDup("calidrom");
-    service_.serviceInstanceID = xPL_StrDup("instance1");
-  }
-  void TearDown() override {
-    xPL_FreeStr(service_.serviceVendor);
-    xPL_FreeStr(service_.serviceDeviceID);
-    xPL_FreeStr(service_.serviceInstanceID);
-  }
-  _xPL_Service service_ = {};
+  BareService service_{"vellomo", "calidrom", "instance1"};
 };
 
 TEST_F(MessageTest, BroadcastMessageBorrowsTheServiceIdentity) {
-  xPL_MessagePtr msg = xPL_createBroadcastMessage(&service_, xPL_MESSAGE_TRIGGER);
+  xPL_MessagePtr msg = xPL_createBroadcastMessage(service_.get(), xPL_MESSAGE_TRIGGER);
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(xPL_getMessageType(msg), xPL_MESSAGE_TRIGGER);
   EXPECT_EQ(xPL_getHopCount(msg), 1);
   EXPECT_FALSE(xPL_isReceivedMessage(msg));
   EXPECT_TRUE(xPL_isBroadcastMessage(msg));
   EXPECT_FALSE(xPL_isGroupMessage(msg));
-  EXPECT_EQ(xPL_getSourceVendor(msg), service_.serviceVendor);
-  EXPECT_EQ(xPL_getSourceDeviceID(msg), service_.serviceDeviceID);
-  EXPECT_EQ(xPL_getSourceInstanceID(msg), service_.serviceInstanceID);
+  EXPECT_EQ(xPL_getSourceVendor(msg), service_->serviceVendor);
+  EXPECT_EQ(xPL_getSourceDeviceID(msg), service_->serviceDeviceID);
+  EXPECT_EQ(xPL_getSourceInstanceID(msg), service_->serviceInstanceID);
 
   // The source of a message built for sending cannot be changed.
   xPL_setSourceVendor(msg, "other");
   xPL_setSource(msg, "a", "b", "c");
-  EXPECT_EQ(xPL_getSourceVendor(msg), service_.serviceVendor);
+  EXPECT_EQ(xPL_getSourceVendor(msg), service_->serviceVendor);
   EXPECT_STREQ(xPL_getSourceDeviceID(msg), "calidrom");
 
   xPL_releaseMessage(msg);
   // The service's strings were not handed back to the store.
-  EXPECT_STREQ(service_.serviceVendor, "vellomo");
+  EXPECT_STREQ(service_->serviceVendor, "vellomo");
   String sameLength = xPL_StrAlloc(7);
-  EXPECT_NE(sameLength, service_.serviceVendor);
+  EXPECT_NE(sameLength, service_->serviceVendor);
   xPL_FreeStr(sameLength);
 }
 
 TEST_F(MessageTest, TargetedAndGroupConstructorsCopyTheirTexts) {
   char vendor[] = "acme", device[] = "lamp", instance[] = "hall";
   xPL_MessagePtr msg =
-      xPL_createTargetedMessage(&service_, xPL_MESSAGE_COMMAND, vendor, device, instance);
+      xPL_createTargetedMessage(service_.get(), xPL_MESSAGE_COMMAND, vendor, device, instance);
   EXPECT_STREQ(xPL_getTargetVendor(msg), "acme");
   EXPECT_NE(xPL_getTargetVendor(msg), vendor);
   EXPECT_STREQ(xPL_getTargetDeviceID(msg), "lamp");
@@ -65,7 +57,7 @@ TEST_F(MessageTest, TargetedAndGroupConstructorsCopyTheirTexts) {
   EXPECT_FALSE(xPL_isGroupMessage(msg));
   xPL_releaseMessage(msg);
 
-  msg = xPL_createGroupTargetedMessage(&service_, xPL_MESSAGE_COMMAND, "kitchen");
+  msg = xPL_createGroupTargetedMessage(service_.get(), xPL_MESSAGE_COMMAND, "kitchen");
   EXPECT_TRUE(xPL_isGroupMessage(msg));
   EXPECT_STREQ(xPL_getTargetGroup(msg), "kitchen");
   EXPECT_EQ(xPL_getTargetVendor(msg), nullptr);
@@ -110,7 +102,8 @@ TEST_F(MessageTest, StringSettersIgnoreCaseOnlyChangesAndClearOnNull) {
 }
 
 TEST_F(MessageTest, GroupAndTargetPartsExcludeEachOther) {
-  xPL_MessagePtr msg = xPL_createTargetedMessage(&service_, xPL_MESSAGE_COMMAND, "a", "b", "c");
+  xPL_MessagePtr msg =
+      xPL_createTargetedMessage(service_.get(), xPL_MESSAGE_COMMAND, "a", "b", "c");
   xPL_setBroadcastMessage(msg, TRUE);
   xPL_setTargetGroup(msg, "upstairs");
   EXPECT_TRUE(xPL_isGroupMessage(msg));
@@ -142,7 +135,7 @@ TEST_F(MessageTest, GroupAndTargetPartsExcludeEachOther) {
 }
 
 TEST_F(MessageTest, BodyOperations) {
-  xPL_MessagePtr msg = xPL_createBroadcastMessage(&service_, xPL_MESSAGE_STATUS);
+  xPL_MessagePtr msg = xPL_createBroadcastMessage(service_.get(), xPL_MESSAGE_STATUS);
   EXPECT_FALSE(xPL_doesMessageNamedValueExist(msg, "zone"));
   EXPECT_EQ(xPL_getMessageNamedValue(msg, "zone"), nullptr);
 
@@ -173,7 +166,7 @@ TEST_F(MessageTest, BodyOperations) {
 }
 
 TEST_F(MessageTest, SetValueWithoutBodyAddsOne) {
-  xPL_MessagePtr msg = xPL_createBroadcastMessage(&service_, xPL_MESSAGE_STATUS);
+  xPL_MessagePtr msg = xPL_createBroadcastMessage(service_.get(), xPL_MESSAGE_STATUS);
   ASSERT_EQ(xPL_getMessageBody(msg), nullptr);  // a new record has no body yet
   xPL_setMessageNamedValue(msg, "x", "1");
   EXPECT_STREQ(xPL_getMessageNamedValue(msg, "x"), "1");
@@ -199,14 +192,15 @@ TEST_F(MessageTest, ReceivedMessageOwnsCopiesAndReleasesThem) {
 }
 
 TEST_F(MessageTest, ReusedRecordStartsCleared) {
-  xPL_MessagePtr first = xPL_createTargetedMessage(&service_, xPL_MESSAGE_COMMAND, "a", "b", "c");
+  xPL_MessagePtr first =
+      xPL_createTargetedMessage(service_.get(), xPL_MESSAGE_COMMAND, "a", "b", "c");
   xPL_setSchema(first, "hvac", "basic");
   xPL_setBroadcastMessage(first, TRUE);
   xPL_addMessageNamedValue(first, "zone", "1");
   xPL_NameValueListPtr body = xPL_getMessageBody(first);
   xPL_releaseMessage(first);
 
-  xPL_MessagePtr again = xPL_createGroupTargetedMessage(&service_, xPL_MESSAGE_STATUS, "g");
+  xPL_MessagePtr again = xPL_createGroupTargetedMessage(service_.get(), xPL_MESSAGE_STATUS, "g");
   ASSERT_EQ(again, first);  // the pool hands the record back
   EXPECT_EQ(xPL_getMessageBody(again), body);
   EXPECT_EQ(xPL_getNamedValueCount(body), 0);
@@ -231,7 +225,7 @@ TEST_F(MessageTest, ReusedRecordStartsCleared) {
 TEST_F(MessageTest, ReleaseSaysWhoseSourceItWas) {
   xPL_setDebugging(TRUE);
   StderrCapture err;
-  xPL_releaseMessage(xPL_createBroadcastMessage(&service_, xPL_MESSAGE_STATUS));
+  xPL_releaseMessage(xPL_createBroadcastMessage(service_.get(), xPL_MESSAGE_STATUS));
   EXPECT_TRUE(err.contains("xPL_DEBUG: Releasing message, TYPE=2, RECEIVED=0\n"));
   EXPECT_TRUE(err.contains("xPL_DEBUG: NULLing out transmitted messages SOURCE parameters\n"));
   xPL_releaseMessage(createReceivedMessage(xPL_MESSAGE_TRIGGER));

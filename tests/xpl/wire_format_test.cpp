@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cfg_service.h"
 #include "stderr_capture.h"
 #include "xPL-internal.h"
 #include "xPL.h"
@@ -15,18 +16,8 @@ namespace {
 
 class WireTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    service_.serviceVendor = xPL_StrDup("V");
-    service_.serviceDeviceID = xPL_StrDup("D");
-    service_.serviceInstanceID = xPL_StrDup("I");
-  }
-  void TearDown() override {
-    xPL_FreeStr(service_.serviceVendor);
-    xPL_FreeStr(service_.serviceDeviceID);
-    xPL_FreeStr(service_.serviceInstanceID);
-  }
   xPL_MessagePtr broadcast(xPL_MessageType type, const char* schemaClass, const char* schemaType) {
-    xPL_MessagePtr msg = xPL_createBroadcastMessage(&service_, type);
+    xPL_MessagePtr msg = xPL_createBroadcastMessage(service_.get(), type);
     xPL_setSchema(msg, schemaClass, schemaType);
     return msg;
   }
@@ -34,7 +25,7 @@ class WireTest : public ::testing::Test {
     String text = xPL_formatMessage(msg);
     return text == nullptr ? "<null>" : std::string(text);
   }
-  _xPL_Service service_ = {};
+  BareService service_{"V", "D", "I"};
 };
 
 // A pair holding raw bytes, as the parser makes it.
@@ -56,7 +47,7 @@ TEST_F(WireTest, HeartbeatWithoutBodyIsNineLines) {
 
 TEST_F(WireTest, TypesTargetsAndItemsAreWrittenExactly) {
   xPL_MessagePtr cmnd =
-      xPL_createTargetedMessage(&service_, xPL_MESSAGE_COMMAND, "acme", "lamp", "hall");
+      xPL_createTargetedMessage(service_.get(), xPL_MESSAGE_COMMAND, "acme", "lamp", "hall");
   xPL_setSchema(cmnd, "control", "basic");
   xPL_addMessageNamedValue(cmnd, "device", "lamp=1!x");
   xPL_addMessageNamedValue(cmnd, "current", nullptr);
@@ -67,7 +58,8 @@ TEST_F(WireTest, TypesTargetsAndItemsAreWrittenExactly) {
             "device=lamp=1!x\ncurrent=\ndata=0AFF\ndevice=\n}\n");
   xPL_releaseMessage(cmnd);
 
-  xPL_MessagePtr trig = xPL_createGroupTargetedMessage(&service_, xPL_MESSAGE_TRIGGER, "kitchen");
+  xPL_MessagePtr trig =
+      xPL_createGroupTargetedMessage(service_.get(), xPL_MESSAGE_TRIGGER, "kitchen");
   xPL_setSchema(trig, "hvac", "zone");
   EXPECT_EQ(formatted(trig),
             "xpl-trig\n{\nhop=1\nsource=V-D.I\ntarget=XPL-GROUP.kitchen\n}\nhvac.zone\n{\n}\n");
@@ -96,7 +88,7 @@ TEST_F(WireTest, MessagesThatCannotBeFormatted) {
   xPL_MessagePtr noClass = broadcast(xPL_MESSAGE_STATUS, nullptr, "app");
   xPL_MessagePtr noType = broadcast(xPL_MESSAGE_STATUS, "hbeat", nullptr);
   xPL_MessagePtr noTarget =
-      xPL_createTargetedMessage(&service_, xPL_MESSAGE_COMMAND, "a", "b", nullptr);
+      xPL_createTargetedMessage(service_.get(), xPL_MESSAGE_COMMAND, "a", "b", nullptr);
   xPL_setSchema(noTarget, "x", "y");
   xPL_MessagePtr noSource = xPL_createBroadcastMessage(nullptr, xPL_MESSAGE_STATUS);
   xPL_setSchema(noSource, "x", "y");
@@ -415,7 +407,7 @@ TEST(WireParse, BlockResults) {
 
 TEST_F(WireTest, FormattedTextParsesBack) {
   xPL_MessagePtr msg =
-      xPL_createTargetedMessage(&service_, xPL_MESSAGE_COMMAND, "acme", "lamp", "hall");
+      xPL_createTargetedMessage(service_.get(), xPL_MESSAGE_COMMAND, "acme", "lamp", "hall");
   xPL_setSchema(msg, "hvac", "basic");
   xPL_setMessageNamedValues(msg, "zone", "3", "mode", "heat", nullptr);
   std::string text = formatted(msg);
