@@ -1,0 +1,209 @@
+/* gateway.h -- what the stations of the gateway daemon share.
+ *
+ * The daemon is one thread around the xPL library's event loop. Bytes from
+ * the thermostat link are framed into lines (link), decoded into the zone
+ * table (decoder, zones), reported on xPL (reports); xPL commands and
+ * queries (hvacbasic, hvacrequest, osd) queue thermostat lines on the paced
+ * write queue (writeq); the sequencers set the thermostats up and poll them;
+ * history writes round-robin files. This header declares the process-wide
+ * state and the calls that cross from one station to another.
+ */
+#ifndef GATEWAY_H
+#define GATEWAY_H
+
+#include <time.h>
+
+#include "xPL.h"
+
+/* ---- Zone table ----------------------------------------------------------- */
+
+typedef enum { IN_STARTUP = 0, IN_UNINIT = 1, IN_RESET = 2, IN_INIT = 3 } init_t;
+typedef enum { TYPE_UNK = 0, TYPE_TEMP = 1, TYPE_HUMID = 2 } type_t;
+typedef enum { SCALE_UNK = 0, SCALE_C = 1, SCALE_F = 2 } scale_t;
+typedef enum {
+  MODE_UNK = 0,
+  MODE_HEAT = 1,
+  MODE_COOL = 2,
+  MODE_EMHT = 3,
+  MODE_HUMID = 4,
+  MODE_DEHUMID = 5,
+  MODE_AUTO = 6,
+  MODE_OFF = 7
+} hvacmode_t;
+typedef enum { FAN_UNK = 0, FAN_ON = 1, FAN_AUTO = 2 } fan_t;
+typedef enum { LOCK_UNK = 0, LOCK_NONE = 1, LOCK_TIME = 2, LOCK_FULL = 3 } lock_t;
+typedef enum { NETLOCK_UNK = 0, NETLOCK_NONE = 1, NETLOCK_FULL = 2 } netlock_t;
+typedef enum {
+  TEMPLOCK_UNK = 0,
+  TEMPLOCK_NONE = 1,
+  TEMPLOCK_TIME = 2,
+  TEMPLOCK_LIMIT = 3,
+  TEMPLOCK_FULL = 4
+} templock_t;
+typedef enum { SP_UNK = 0, SP_HEAT = 1, SP_COOL = 2, SP_HUMID = 3, SP_DEHUM = 4 } sp_t;
+typedef enum { RS_UNK = 0, RS_CT = 1, RS_RT = 2, RS_CH = 3, RS_RH = 4, RS_XX = 5 } rs_t;
+typedef enum { FS_OFF = 0, FS_ON = 1 } fs_t;
+typedef enum { MS_IDLE = 0, MS_COOL = 1, MS_HEAT = 2, MS_HUMID = 3, MS_DEHUM = 4 } ms_t;
+
+#define ZONE_COUNT 64
+#define SENSOR_POSITIONS 8
+#define ZONE_ID_SIZE 50
+
+/* One thermostat as the gateway knows it; zone n lives in slot n - 1. */
+typedef struct {
+  char present; /* answered at least once */
+  char online;  /* answering now */
+  init_t inited;
+  long lastheard; /* seconds since the epoch */
+  type_t type;
+  scale_t scale;
+  int temp; /* readings of 19 and less are kept plus 100 */
+  int humid;
+  int nsensors;
+  rs_t mod_types[SENSOR_POSITIONS];
+  int mod_values[SENSOR_POSITIONS];
+  int coolsp;
+  int heatsp;
+  int offset;
+  int humsp;
+  int dehumsp;
+  hvacmode_t mode;
+  unsigned int mode_runtimes[5]; /* seconds, by ms_t */
+  fan_t fan;
+  unsigned int fan_runtimes[2]; /* seconds, by fs_t */
+  fs_t fanstate;
+  long fantime;
+  ms_t modestate;
+  long modetime;
+  lock_t fanlock;
+  lock_t modelock;
+  netlock_t netlock;
+  templock_t updnlock;
+  int locktime;
+  int locklimit;
+  int backlight;
+  char id[ZONE_ID_SIZE];
+  char* rrdfile;
+  int rrdpresent;
+} devtype;
+
+extern devtype devices[ZONE_COUNT];
+extern const char* const mode_strings[8];
+extern const char* const fan_strings[3];
+extern const char* const sp_strings[5];
+/* The 29 set-up lines, each ending in its carriage return, then NULL. */
+extern const char* const setup_strings[30];
+
+/* "idle", "cool", "heat", "humid", "dehum", or "unknown". */
+const char* modestateName(int theState);
+/* A zone takes commands and is recorded only while this holds. */
+Bool zoneUsable(int slot);
+
+/* ---- Program entry and settings ------------------------------------------- */
+
+extern int debug;
+extern char* conntype;
+extern char* device;
+extern char* netaddress;
+extern char* netport;
+extern int dorrd;
+extern char* rrddir;
+extern int aafd;
+extern char deviceready;
+extern char addressready;
+extern char ready;
+extern xPL_ServicePtr aaService;
+
+/* The whole daemon: start-up, then the event loop; the exit status. */
+int gatewayMain(int argc, char** argv);
+void parseconfig(xPL_ServicePtr service);
+void conntype_open(void);
+/* Logs the formatted text as a log.basic "err" and exits with status 1. */
+[[noreturn]] void terminate(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Test seam: called once just before the event loop starts. */
+typedef void (*GatewayLoopHook)(void);
+void setGatewayLoopHook(GatewayLoopHook theHook);
+
+/* ---- Gateway clock --------------------------------------------------------- */
+
+/* Wall-clock seconds as the gateway sees them (the write queue's due times,
+ * the zones' last replies, run times, the offline check, history stamps). */
+long gw_now(void);
+/* Test seam: moves the gateway's clock forward. */
+void gw_advance_clock(int theSeconds);
+
+/* ---- Thermostat link ------------------------------------------------------- */
+
+int aa_open(const char* file);
+int aa_tcp_open(const char* addr, const char* nport);
+void aaread(int fd, int rev, int uv);
+int process(char* buffer, int cnt);
+/* Forgets the bytes of an unfinished line (tests). */
+void aaresetbuffer(void);
+
+/* ---- Write queue ----------------------------------------------------------- */
+
+void aawrite(const char* data, int len);
+void aadowrite(int t, xPL_ObjectPtr obj);
+void aaflushwriteq(void);
+int zone_cnt(void);
+/* Queue inspection, for tests. */
+int writeqLength(void);
+int writeqCapacity(void);
+const char* writeqLine(int index);
+long writeqDue(int index);
+
+/* ---- Decoder --------------------------------------------------------------- */
+
+void parse(char* buffer);
+rs_t remotesensor(const char* p);
+const char* remotesensorType(rs_t rst);
+
+/* ---- Sequencers ------------------------------------------------------------ */
+
+void loadstateHandler(int t, xPL_ObjectPtr obj);
+void loadtempsHandler(int t, xPL_ObjectPtr obj);
+void loadremotesHandler(int t, xPL_ObjectPtr obj);
+void reinitstateHandler(int t, xPL_ObjectPtr obj);
+void reinittempsHandler(int t, xPL_ObjectPtr obj);
+void offlineHandler(int t, xPL_ObjectPtr obj);
+void datetimeHandler(int t, xPL_ObjectPtr obj);
+/* Starts a zone's re-initialisation, or lines it up behind the running one. */
+void startReinit(int slot);
+/* Stops every load and re-initialisation sequence and forgets its place. */
+void stopSequencers(void);
+
+/* ---- xPL side -------------------------------------------------------------- */
+
+/* Service registration (steps of the start-up). */
+void createGatewayService(void);
+void registerGatewayListeners(void);
+void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr user);
+
+/* Shutdown: the signal only records the request; this carries it out. */
+void installShutdownHandler(void);
+Bool shutdownRequested(void);
+[[noreturn]] void shutdownGateway(void);
+
+/* Reports. */
+void logbasic(const char* type, const char* text, ...) __attribute__((format(printf, 2, 3)));
+void aaReady(void);
+void reportZone(int unit, char zonechanged, char backlight, int external, sp_t spchanged);
+
+/* Command, query and display handlers. */
+void hvacbasicHandler(xPL_ServicePtr service, xPL_MessagePtr message, xPL_ObjectPtr object);
+void hvacrequestHandler(xPL_ServicePtr service, xPL_MessagePtr message, xPL_ObjectPtr object);
+void osdbasicHandler(xPL_ServicePtr service, xPL_MessagePtr message, xPL_ObjectPtr object);
+void displayAddMsg(int zone, const char* msg, long delay);
+void displayMsg(int first);
+void displayHandler(int t, xPL_ObjectPtr obj);
+void osdTrigger(int zone, const char* msg, int delay);
+/* Texts waiting or shown, for tests. */
+int displayQueueLength(void);
+
+/* ---- History ---------------------------------------------------------------- */
+
+void rrdHandler(int t, xPL_ObjectPtr obj);
+
+#endif /* GATEWAY_H */

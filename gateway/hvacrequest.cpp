@@ -1,0 +1,194 @@
+// hvacrequest: hvac.request queries, answered from the zone table.
+//
+// Every answer is one xpl-stat sent straight back to the requester, with the
+// request's own text (letter case included) as schema type. A query that
+// fails its checks gets no answer at all (with "-d" the reason is traced).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "gateway.h"
+
+namespace {
+
+constexpr int kZoneListLimit = 127;
+
+// Where the installed user guide lives; the gateway has no web page.
+#ifndef RAZ_GUIDE_LOCATION
+#define RAZ_GUIDE_LOCATION ""
+#endif
+
+void addNumber(xPL_MessagePtr answer, const char* name, long value) {
+  xPL_addMessageNamedValue(answer, name, xPL_intToStr(static_cast<int>(value)));
+}
+
+// The zone slot a query names, or -1.
+int requestedSlot(xPL_MessagePtr request) {
+  const char* text = xPL_getMessageNamedValue(request, "zone");
+  int zone = 0;
+  if (text == nullptr || !xPL_strToInt(text, &zone) || zone < 1 || zone > ZONE_COUNT) return -1;
+  return zone - 1;
+}
+
+// The index of value among names (ignoring case), or -1.
+int choose(const char* value, const char* const* names, int count) {
+  for (int i = 0; value != nullptr && i < count; i++) {
+    if (xPL_strcmpIgnoreCase(value, names[i]) == 0) return i;
+  }
+  return -1;
+}
+
+bool gateinfo(xPL_MessagePtr, xPL_MessagePtr answer) {
+  xPL_addMessageNamedValue(answer, "protocol", "Aprilaire");
+  xPL_addMessageNamedValue(answer, "description", "xPL to Aprilaire gateway");
+  xPL_addMessageNamedValue(answer, "version", "1.1");
+  xPL_addMessageNamedValue(answer, "author", "razizeded-ive");
+  xPL_addMessageNamedValue(answer, "info-url", RAZ_GUIDE_LOCATION);
+  addNumber(answer, "zone-count", zone_cnt());
+  return true;
+}
+
+bool zonelist(xPL_MessagePtr, xPL_MessagePtr answer) {
+  addNumber(answer, "zone-count", zone_cnt());
+  std::string list;
+  for (int slot = 0; slot < ZONE_COUNT; slot++) {
+    if (!devices[slot].present) continue;
+    const std::string number = std::to_string(slot + 1);
+    if (list.size() + number.size() + 1 > kZoneListLimit) {
+      list.pop_back();
+      xPL_addMessageNamedValue(answer, "zone-list", list.c_str());
+      list.clear();
+    }
+    list += number + ",";
+  }
+  if (!list.empty()) {
+    list.pop_back();
+    xPL_addMessageNamedValue(answer, "zone-list", list.c_str());
+  }
+  return true;
+}
+
+template <typename T, typename F>
+std::string joined(const T* values, int count, F text) {
+  std::string out;
+  for (int i = 0; i < count; i++) out += (i ? "," : "") + text(values[i]);
+  return out;
+}
+
+void addSensors(xPL_MessagePtr answer, const devtype& zone, const char* listName, bool kinds) {
+  if (zone.nsensors <= 0) return;
+  // A thermostat has 8 sensor positions, however often it was counted.
+  const int count = zone.nsensors < SENSOR_POSITIONS ? zone.nsensors : SENSOR_POSITIONS;
+  addNumber(answer, "external-sensor-count", count);
+  const std::string list =
+      kinds ? joined(zone.mod_types, count, [](rs_t k) { return std::string(remotesensorType(k)); })
+            : joined(zone.mod_values, count, [](int v) { return std::to_string(v); });
+  xPL_addMessageNamedValue(answer, listName, list.c_str());
+}
+
+bool zoneinfo(xPL_MessagePtr request, xPL_MessagePtr answer) {
+  const int slot = requestedSlot(request);
+  if (slot < 0) return false;
+  xPL_addMessageNamedValue(answer, "zone", xPL_getMessageNamedValue(request, "zone"));
+  xPL_addMessageNamedValue(answer, "command-list", "hvac-mode,fan-mode,setpoint,reset-runtime");
+  xPL_addMessageNamedValue(answer, "hvac-mode-list", "heat,cool,emht,humid,dehum,auto,off");
+  xPL_addMessageNamedValue(answer, "fan-mode-list", "on,auto");
+  xPL_addMessageNamedValue(answer, "setpoint-list", "heat,cool,humid,dehum");
+  xPL_addMessageNamedValue(answer, "hvac-state-list", "idle,cool,heat,humid,dehum");
+  xPL_addMessageNamedValue(answer, "fan-state-list", "on,off");
+  addSensors(answer, devices[slot], "external-sensor-types", true);
+  return true;
+}
+
+bool zone(xPL_MessagePtr request, xPL_MessagePtr answer) {
+  const int slot = requestedSlot(request);
+  if (slot < 0) return false;
+  const devtype& z = devices[slot];
+  xPL_addMessageNamedValue(answer, "zone", xPL_getMessageNamedValue(request, "zone"));
+  xPL_addMessageNamedValue(answer, "hvac-mode", mode_strings[z.mode]);
+  xPL_addMessageNamedValue(answer, "fan-mode", fan_strings[z.fan]);
+  xPL_addMessageNamedValue(answer, "timer-mode", "");
+  xPL_addMessageNamedValue(answer, "hvac-state", modestateName(z.modestate));
+  xPL_addMessageNamedValue(answer, "fan-state", z.fanstate == FS_ON ? "on" : "off");
+  if (z.type == TYPE_TEMP) {
+    addNumber(answer, "temperature", z.temp);
+  } else {
+    addNumber(answer, "humidity", z.humid);
+  }
+  addSensors(answer, z, "external-sensors", false);
+  xPL_addMessageNamedValue(answer, "backlight", z.backlight ? "ON" : "OFF");
+  return true;
+}
+
+bool setpoint(xPL_MessagePtr request, xPL_MessagePtr answer) {
+  const int slot = requestedSlot(request);
+  const char* which = xPL_getMessageNamedValue(request, "setpoint");
+  const int sp = choose(which, sp_strings + 1, 4) + 1;
+  if (slot < 0 || sp <= SP_UNK) return false;
+  const devtype& z = devices[slot];
+  const int values[] = {0, z.heatsp, z.coolsp, z.humsp, z.dehumsp};
+  xPL_addMessageNamedValue(answer, "zone", xPL_getMessageNamedValue(request, "zone"));
+  xPL_addMessageNamedValue(answer, "setpoint", which);
+  addNumber(answer, z.type == TYPE_TEMP ? "temperature" : "humidity", values[sp]);
+  return true;
+}
+
+bool counter(xPL_MessagePtr request, xPL_MessagePtr answer, const unsigned int* (*counters)(int),
+             const char* const* states, int count) {
+  const int slot = requestedSlot(request);
+  const char* state = xPL_getMessageNamedValue(request, "state");
+  const int index = choose(state, states, count);
+  if (slot < 0 || index < 0) return false;
+  xPL_addMessageNamedValue(answer, "zone", xPL_getMessageNamedValue(request, "zone"));
+  xPL_addMessageNamedValue(answer, "state", state);
+  addNumber(answer, "time", static_cast<long>(counters(slot)[index]));
+  return true;
+}
+
+constexpr const char* kRunStates[] = {"IDLE", "COOL", "HEAT", "HUMID", "DEHUM"};
+constexpr const char* kFanStates[] = {"OFF", "ON"};
+
+bool runtime(xPL_MessagePtr request, xPL_MessagePtr answer) {
+  return counter(
+      request, answer, [](int slot) -> const unsigned int* { return devices[slot].mode_runtimes; },
+      kRunStates, 5);
+}
+
+bool fantime(xPL_MessagePtr request, xPL_MessagePtr answer) {
+  return counter(
+      request, answer, [](int slot) -> const unsigned int* { return devices[slot].fan_runtimes; },
+      kFanStates, 2);
+}
+
+struct Query {
+  const char* name;
+  bool (*fill)(xPL_MessagePtr request, xPL_MessagePtr answer);
+};
+
+constexpr Query kQueries[] = {
+    {"gateinfo", gateinfo}, {"zonelist", zonelist}, {"zoneinfo", zoneinfo}, {"zone", zone},
+    {"setpoint", setpoint}, {"runtime", runtime},   {"fantime", fantime}};
+
+}  // namespace
+
+void hvacrequestHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
+  const char* request = xPL_getMessageNamedValue(message, "request");
+  if (request == nullptr) return;
+  xPL_MessagePtr answer =
+      xPL_createTargetedMessage(aaService, xPL_MESSAGE_STATUS, xPL_getSourceVendor(message),
+                                xPL_getSourceDeviceID(message), xPL_getSourceInstanceID(message));
+  xPL_setSchema(answer, "hvac", request);
+  bool answered = false;
+  for (const Query& query : kQueries) {
+    if (xPL_strcmpIgnoreCase(request, query.name) == 0) {
+      answered = query.fill(message, answer);
+      break;
+    }
+  }
+  if (answered) {
+    xPL_sendServiceMessage(aaService, answer);
+  } else if (debug) {
+    fprintf(stderr, "hvac.request ignored: %s\n", request);
+  }
+  xPL_releaseMessage(answer);
+}

@@ -1,0 +1,104 @@
+// service: the gateway as an xPL device.
+//
+// Creates the configurable service vellomo-calidrom with its configuration
+// file and its six settings, wires the configuration-changed reaction and
+// the three command listeners, and takes the service off the network in an
+// orderly way on SIGTERM or SIGINT. The signal itself only records the
+// request and wakes the event loop through a pipe; the goodbye is sent from
+// the loop's own thread.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "gateway.h"
+
+namespace {
+
+struct Setting {
+  const char* name;
+  xPL_ConfigurableType type;
+  const char* value;
+};
+
+constexpr Setting kSettings[] = {{"type", xPL_CONFIG_RECONF, ""},
+                                 {"device", xPL_CONFIG_OPTIONAL, ""},
+                                 {"net-address", xPL_CONFIG_OPTIONAL, ""},
+                                 {"net-port", xPL_CONFIG_OPTIONAL, ""},
+                                 {"rrd", xPL_CONFIG_OPTIONAL, "false"},
+                                 {"rrddir", xPL_CONFIG_OPTIONAL, "/var/www/html/calidrome"}};
+
+volatile sig_atomic_t shutdownPending = 0;
+int wakeRead = -1;
+int wakeWrite = -1;
+
+void shutdownHandler(int) {
+  const int saved = errno;
+  shutdownPending = 1;
+  if (wakeWrite >= 0) (void)!write(wakeWrite, "", 1);
+  errno = saved;
+}
+
+void wakeHandler(int, int, int) {
+  shutdownGateway();
+}
+
+void openWakePipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  wakeRead = ends[0];
+  wakeWrite = ends[1];
+  xPL_addIODevice(wakeHandler, 0, wakeRead, TRUE, FALSE, TRUE);
+}
+
+void catchSignal(int signalNumber) {
+  struct sigaction action = {};
+  action.sa_handler = shutdownHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a sleep or connect in progress ends early
+  sigaction(signalNumber, &action, nullptr);
+}
+
+}  // namespace
+
+void createGatewayService(void) {
+  aaService = xPL_createConfigurableService("vellomo", "calidrom", "razizeded-ive.xml");
+  xPL_setServiceVersion(aaService, "1.1");
+  if (xPL_isServiceConfigured(aaService)) return;
+  for (const Setting& setting : kSettings) {
+    xPL_addServiceConfigurable(aaService, setting.name, setting.type, 1);
+    xPL_setServiceConfigValue(aaService, setting.name, setting.value);
+  }
+}
+
+void registerGatewayListeners(void) {
+  xPL_addServiceConfigChangedListener(aaService, configChangedHandler, nullptr);
+  xPL_addServiceListener(aaService, hvacbasicHandler, xPL_MESSAGE_COMMAND, "hvac", "basic",
+                         nullptr);
+  xPL_addServiceListener(aaService, hvacrequestHandler, xPL_MESSAGE_COMMAND, "hvac", "request",
+                         nullptr);
+  xPL_addServiceListener(aaService, osdbasicHandler, xPL_MESSAGE_COMMAND, "osd", "basic", nullptr);
+}
+
+void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) {
+  parseconfig(service);
+}
+
+void installShutdownHandler(void) {
+  openWakePipe();
+  catchSignal(SIGTERM);
+  catchSignal(SIGINT);
+}
+
+Bool shutdownRequested(void) {
+  return shutdownPending ? TRUE : FALSE;
+}
+
+void shutdownGateway(void) {
+  xPL_setServiceEnabled(aaService, FALSE);
+  xPL_releaseService(aaService);
+  xPL_shutdown();
+  exit(0);
+}

@@ -1,0 +1,99 @@
+// writeq: the paced queue of thermostat command lines.
+//
+// The thermostats share one bus and answer what they are sent, so lines go
+// out one per quiet timer tick, each no earlier than its due time; a line to
+// every thermostat at once is held back longer the more thermostats are
+// known, so their answers have room. Each line goes on the wire as a
+// carriage return, the line, and the line's own carriage return.
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gateway.h"
+
+namespace {
+
+struct writeqtype {
+  char* buffer;  // the line, NUL-terminated, with its final carriage return
+  long when;     // not written before this second
+};
+
+constexpr int kQueueGrowth = 5;
+
+writeqtype* writeq = nullptr;
+int writeqcnt = 0;
+int maxwriteqcnt = 0;
+
+// Seconds to hold a line back: longer for one addressed to every thermostat.
+long holdBack(const char* data, int len) {
+  if (len > 2 && data[2] == ' ') return 1 + (35L * zone_cnt()) / 100;
+  return 1;
+}
+
+void dropHead() {
+  free(writeq[0].buffer);
+  writeqcnt--;
+  memmove(&writeq[0], &writeq[1], static_cast<size_t>(writeqcnt) * sizeof *writeq);
+}
+
+}  // namespace
+
+void aawrite(const char* data, int len) {
+  writeqcnt++;
+  if (writeqcnt == 1) xPL_addTimeoutHandler(aadowrite, 1, nullptr);
+  if (writeqcnt >= maxwriteqcnt) {
+    void* grown =
+        realloc(writeq, sizeof *writeq * static_cast<size_t>(maxwriteqcnt + kQueueGrowth));
+    if (grown == nullptr) terminate("realloc writeq: out of memory");
+    writeq = static_cast<writeqtype*>(grown);
+    maxwriteqcnt += kQueueGrowth;
+  }
+  writeqtype& entry = writeq[writeqcnt - 1];
+  entry.when = gw_now() + holdBack(data, len);
+  entry.buffer = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+  if (entry.buffer == nullptr) terminate("malloc writeq: out of memory");
+  strncpy(entry.buffer, data, static_cast<size_t>(len));
+  entry.buffer[len] = '\0';
+}
+
+void aadowrite(int, xPL_ObjectPtr) {
+  if (writeqcnt == 0 || gw_now() < writeq[0].when) return;
+  const char* line = writeq[0].buffer;
+  const size_t len = strlen(line);
+  if (debug) fprintf(stderr, ">> \"%.*s\"\n", len > 0 ? static_cast<int>(len) - 1 : 0, line);
+  if (write(aafd, "\r", 1) != 1) perror("device write 1");
+  if (write(aafd, line, len) != static_cast<ssize_t>(len)) perror("device write");
+  dropHead();
+  if (writeqcnt == 0) xPL_removeTimeoutHandler(aadowrite);
+}
+
+void aaflushwriteq(void) {
+  if (writeqcnt == 0) return;
+  xPL_removeTimeoutHandler(aadowrite);
+  for (int i = 0; i < writeqcnt; i++) free(writeq[i].buffer);
+  writeqcnt = 0;
+}
+
+int zone_cnt(void) {
+  int count = 0;
+  for (const devtype& zone : devices) {
+    if (zone.present) count++;
+  }
+  return count;
+}
+
+int writeqLength(void) {
+  return writeqcnt;
+}
+int writeqCapacity(void) {
+  return maxwriteqcnt;
+}
+const char* writeqLine(int index) {
+  return index >= 0 && index < writeqcnt ? writeq[index].buffer : nullptr;
+}
+long writeqDue(int index) {
+  return index >= 0 && index < writeqcnt ? writeq[index].when : 0;
+}
