@@ -75,12 +75,40 @@ std::vector<std::string> readLog(const std::string& path, const std::string& kin
   return out;
 }
 
+// A log record: monotonic milliseconds, kind, for a received line ("rx")
+// its gap in milliseconds to the line before ("-" for the first of a
+// connection) and its pace ("first", "ok" or "fast"), then the text.
+struct Record {
+  int64_t stamp = 0;
+  std::string kind, gap, pace, text;
+};
+
+Record parseRecord(const std::string& line) {
+  Record r;
+  std::istringstream s(line);
+  s >> r.stamp >> r.kind;
+  if (r.kind == "rx") s >> r.gap >> r.pace;
+  s.get();  // the blank before the text
+  std::getline(s, r.text);
+  return r;
+}
+
 int64_t stampOf(const std::string& record) {
-  return std::stoll(record.substr(0, record.find(' ')));
+  return parseRecord(record).stamp;
 }
 std::string textOf(const std::string& record) {
-  auto first = record.find(' ');
-  return record.substr(record.find(' ', first + 1) + 1);
+  return parseRecord(record).text;
+}
+
+// The state of one thermostat as "show" gives it, without its heading.
+std::vector<std::string> stateOf(SimProcess& sim, int address) {
+  auto shown = sim.control("show " + std::to_string(address));
+  if (shown.size() < 2 || shown.back() != "ok") return shown;
+  return {shown.begin() + 1, shown.end() - 1};
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 TEST(ThermostatSimAnswers, TemperatureThermostatAnswersEveryQuery) {
@@ -291,6 +319,101 @@ TEST(ThermostatSimNotices, CommandIsFollowedByItsChangeNotice) {
   EXPECT_TRUE(has("  message =   two blanks  "));
 }
 
+TEST(ThermostatSimNotices, ModeSetOnTheControlChannelActsAsTheBusCommand) {
+  // Each case: twin thermostats, one told the mode on the bus, the other
+  // through "set"; both must end in the same state.
+  struct Case {
+    const char* start;
+    const char* mode;
+    const char* running;  // afterwards
+    const char* fan;      // fan-running afterwards
+  };
+  const std::vector<Case> cases = {
+      {"mode=heat running=heat", "cool", "idle", "no"},
+      {"mode=heat running=heat fan=on", "cool", "idle", "yes"},
+      {"mode=heat running=heat", "off", "idle", "no"},
+      {"mode=cool running=cool", "auto", "cool", "yes"},
+      {"mode=emht running=heat", "heat", "heat", "yes"},
+      {"type=humid mode=humid running=humid", "dehum", "idle", "no"},
+      {"type=humid mode=dehum running=dehum", "auto", "dehum", "yes"},
+  };
+  std::vector<std::string> args = baseArgs({"-t", "64"});
+  for (size_t i = 0; i < cases.size(); ++i)
+    for (size_t twin = 1; twin <= 2; ++twin) {
+      args.push_back("-t");
+      args.push_back(std::to_string(2 * i + twin) + " " + cases[i].start);
+    }
+  SimProcess sim(args);
+  ASSERT_TRUE(sim.ready());
+  BusClient bus(sim.port());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const int onBus = static_cast<int>(2 * i + 1), bySet = onBus + 1;
+    SCOPED_TRACE(std::string(c.start) + " -> " + c.mode);
+    expectSilent(bus, "SN" + std::to_string(onBus) + " MODE=" + c.mode, onBus);  // not set up
+    EXPECT_EQ(sim.control("set " + std::to_string(bySet) + " mode=" + c.mode).back(), "ok");
+    const auto state = stateOf(sim, bySet);
+    EXPECT_EQ(stateOf(sim, onBus), state);
+    EXPECT_TRUE(contains(state, std::string("  running = ") + c.running));
+    EXPECT_TRUE(contains(state, std::string("  fan-running = ") + c.fan));
+  }
+
+  // A running state given along with the mode stands, as in a state file.
+  EXPECT_EQ(sim.control("set 1 mode=heat running=heat").back(), "ok");
+  EXPECT_TRUE(contains(stateOf(sim, 1), "  running = heat"));
+
+  // A thermostat that is set up reports what the mode stopped.
+  EXPECT_EQ(sim.control("set 1 setup=on").back(), "ok");
+  EXPECT_EQ(sim.control("set 1 mode=cool").back(), "ok");
+  EXPECT_EQ(bus.readLine(), "SN1 M=COOL");
+  EXPECT_EQ(bus.readLine(), "SN1 HVAC=G-,Y-,W-");
+}
+
+TEST(ThermostatSimNotices, IgnoringThermostatDropsCommandsButAnswersQueries) {
+  const std::string log = tempDir() + "/ignore.log";
+  SimProcess sim(baseArgs(
+      {"--log", log, "-t", "4 setup=on", "-t", "5 setup=on", "-t", "6 ignore=all setup=on"}));
+  ASSERT_TRUE(sim.ready());
+  BusClient bus(sim.port());
+
+  EXPECT_EQ(sim.control("ignore 4 sh Mode").back(), "ok");
+  EXPECT_TRUE(contains(stateOf(sim, 4), "  ignore = SH,MODE"));
+  EXPECT_TRUE(contains(stateOf(sim, 6), "  ignore = all"));
+  expectSilent(bus, "SN4 SH=70", 4);
+  expectSilent(bus, "SN4 MODE=cool", 4);
+  bus.sendLine("SN4 SC=80");  // not named: taken and confirmed
+  EXPECT_EQ(bus.readLine(), "SN4 SC=80");
+  checkQueries(bus, 4, {{"SH?", "SH=68"}, {"M?", "M=HEAT"}, {"SC?", "SC=80"}});
+  bus.sendLine("SN SH=66");  // for all: only those that heed answer
+  EXPECT_EQ(bus.readLine(), "SN5 SH=66");
+  checkQueries(bus, 6, {{"SH?", "SH=68"}});
+
+  // All commands, the set-up lines too.
+  EXPECT_EQ(sim.control("ignore 4").back(), "ok");
+  for (const char* command : {"SN4 SC=81", "SN4 FAN=on", "SN4 C8=OFF"})
+    expectSilent(bus, command, 4);
+  checkQueries(bus, 4, {{"SC?", "SC=80"}, {"F?", "F=AUTO"}, {"C8?", "C8=ON"}});
+
+  EXPECT_EQ(sim.control("heed 4").back(), "ok");
+  EXPECT_FALSE(contains(stateOf(sim, 4), "  ignore = all"));
+  bus.sendLine("SN4 SH=70");
+  EXPECT_EQ(bus.readLine(), "SN4 SH=70");
+
+  // The log says what was dropped.
+  std::vector<std::string> notes;
+  for (const auto& r : readLog(log, "note")) notes.push_back(textOf(r));
+  EXPECT_TRUE(contains(notes, "ignored SN4 SH=70"));
+  EXPECT_TRUE(contains(notes, "ignored SN4 MODE=cool"));
+
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {"ignore 4 S-H", "error: ignore: expected none, all or command names such as SH,SC,MODE"},
+      {"ignore 99", "error: expected a thermostat address 1 to 64"},
+      {"ignore 2", "error: no thermostat 2"},
+      {"heed 4 SH", "error: expected only an address"},
+  };
+  for (const auto& [command, reply] : refused) EXPECT_EQ(sim.control(command).back(), reply);
+}
+
 TEST(ThermostatSimNotices, LostSetupAnswersC8OffUntilSetUpAgain) {
   SimProcess sim(baseArgs({"-t", "6 setup=on module1=RT:66,RH:40"}));
   ASSERT_TRUE(sim.ready());
@@ -367,6 +490,69 @@ TEST(ThermostatSimLog, RecordsEveryReceivedLineWithMonotonicMilliseconds) {
   ASSERT_FALSE(tx.empty());
   EXPECT_EQ(textOf(tx[0]), "SN3 T=70");
   EXPECT_GE(stampOf(tx[0]) - stampOf(rx[0]), 30);  // the default answer delay
+}
+
+TEST(ThermostatSimLog, ReceivedLinesCarryTheirGapAndPace) {
+  const std::string log = tempDir() + "/pace.log";
+  SimProcess sim(baseArgs({"--log", log, "-t", "3"}));
+  ASSERT_TRUE(sim.ready());
+  EXPECT_EQ(sim.control("pacing"),
+            (std::vector<std::string>{"lines=0 fast=0 shortest-gap=-", "ok"}));
+  {
+    BusClient bus(sim.port());
+    // Written as the gateway writes: a carriage return, the line and its own
+    // carriage return. The empty lines between are no lines.
+    bus.write("\r\r\rSN3 CP?\r");
+    EXPECT_EQ(bus.readLine(), "SN3 CP=1");
+    usleep(1100000);
+    bus.sendLine("SN3 CR?");
+    EXPECT_EQ(bus.readLine(), "SN3 CR=NORMAL");
+    usleep(1100000);
+    bus.write("\rSN3 T?\r\rSN3 NOSUCH?\r");  // the second follows at once
+    EXPECT_EQ(bus.readLine(), "SN3 T=70");
+
+    auto pacing = sim.control("pacing");
+    ASSERT_EQ(pacing.size(), 2u);
+    const std::string prefix = "lines=4 fast=1 shortest-gap=";
+    ASSERT_EQ(pacing[0].rfind(prefix, 0), 0u) << pacing[0];
+    EXPECT_LT(std::stol(pacing[0].substr(prefix.size())), 750) << pacing[0];
+    EXPECT_EQ(sim.control("show").front(), "# bus: " + pacing[0]);
+    EXPECT_EQ(sim.control("show 3").front(), "thermostat 3");  // the bus line comes with all
+
+    struct Expected {
+      const char* text;
+      const char* pace;
+      int64_t minGap;  // -1: no gap
+    };
+    const std::vector<Expected> expected = {{"SN3 CP?", "first", -1},
+                                            {"SN3 CR?", "ok", 1100},
+                                            {"SN3 T?", "ok", 1100},
+                                            {"SN3 NOSUCH?", "fast", 0}};
+    auto rx = readLog(log, "rx");
+    ASSERT_EQ(rx.size(), expected.size());
+    for (size_t i = 0; i < rx.size(); ++i) {
+      const Record r = parseRecord(rx[i]);
+      EXPECT_EQ(r.text, expected[i].text) << rx[i];
+      EXPECT_EQ(r.pace, expected[i].pace) << rx[i];
+      if (expected[i].minGap < 0) {
+        EXPECT_EQ(r.gap, "-") << rx[i];
+        continue;
+      }
+      const int64_t gap = std::stoll(r.gap);
+      EXPECT_GE(gap, expected[i].minGap) << rx[i];
+      EXPECT_NEAR(gap, r.stamp - parseRecord(rx[i - 1]).stamp, 1) << rx[i];
+    }
+    EXPECT_LT(std::stoll(parseRecord(rx[3]).gap), 750);
+  }
+  // Counting starts again when asked; a new connection starts without a gap.
+  EXPECT_EQ(sim.control("pacing reset").back(), "ok");
+  EXPECT_EQ(sim.control("pacing").front(), "lines=0 fast=0 shortest-gap=-");
+  BusClient again(sim.port());
+  again.sendLine("SN3 CP?");
+  EXPECT_EQ(again.readLine(), "SN3 CP=1");
+  EXPECT_EQ(sim.control("pacing").front(), "lines=1 fast=0 shortest-gap=-");
+  EXPECT_EQ(parseRecord(readLog(log, "rx").back()).pace, "first");
+  EXPECT_EQ(sim.control("pacing now").back(), "error: expected pacing or pacing reset");
 }
 
 TEST(ThermostatSimLink, BadInputNeverStopsItAndClientsTakeTurns) {

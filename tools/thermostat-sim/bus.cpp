@@ -56,7 +56,8 @@ std::vector<std::string> changeNotices(const Thermostat& t, const std::vector<It
   return out;
 }
 
-std::vector<std::string> Bus::receive(std::string_view line, bool regulating) {
+std::vector<std::string> Bus::receive(std::string_view line, bool regulating,
+                                      std::vector<std::string>& ignored) {
   std::vector<std::string> out;
   auto a = address(line);
   if (!a) return out;
@@ -74,6 +75,10 @@ std::vector<std::string> Bus::receive(std::string_view line, bool regulating) {
     if ((a->address != 0 && addr != a->address) || t.silent) continue;
     if (query) {
       if (auto answer = t.answer(name)) out.push_back(lineOf(t, *answer));
+      continue;
+    }
+    if (t.ignores(name)) {
+      ignored.push_back(lineOf(t, name + "=" + std::string(value)));
       continue;
     }
     auto before = t.reportable();

@@ -23,8 +23,10 @@ class Bus {
   // One received line, without its carriage return. Returns the lines the
   // thermostats send because of it, in order, without carriage returns.
   // With `regulating` a command that changes a set point or mode lets the
-  // thermostat switch its stages at once.
-  std::vector<std::string> receive(std::string_view line, bool regulating);
+  // thermostat switch its stages at once. Commands that a thermostat
+  // ignores are added to `ignored` as "SN<addr> NAME=VALUE".
+  std::vector<std::string> receive(std::string_view line, bool regulating,
+                                   std::vector<std::string>& ignored);
 
   // Simulated minutes pass for every thermostat; returns change notices.
   std::vector<std::string> advance(double minutes);

@@ -21,12 +21,18 @@ constexpr long kMaxInjected = 65536;
 constexpr const char* kHelp =
     "help                        this list\n"
     "show [ADDR]                 state of one or all thermostats, in state-file form\n"
+    "                            (all: first a \"# bus: \" line as pacing gives it)\n"
     "set ADDR KEY=VALUE...       change settings now (readings, modes, sensors, ...)\n"
     "add ADDR [KEY=VALUE...]     put a new thermostat on the bus\n"
     "remove ADDR                 take a thermostat off the bus\n"
     "silence ADDR                the thermostat stops answering\n"
     "restore ADDR                it answers again\n"
     "lose-setup ADDR             all its C switches off: C8? answers OFF\n"
+    "ignore ADDR [NAME...]       it drops all commands (or those named, e.g. SH SC)\n"
+    "                            unapplied and unanswered; queries are still answered\n"
+    "heed ADDR                   it takes every command again\n"
+    "pacing [reset]              lines=N fast=N shortest-gap=MS: lines received, those\n"
+    "                            under 750 ms after the line before, shortest gap\n"
     "raw TEXT                    send bytes (escapes \\r \\n \\t \\0 \\\\ \\xHH)\n"
     "rawn COUNT TEXT             send TEXT COUNT times\n"
     "garbage COUNT               send COUNT bytes of noise (never a carriage return)\n"
@@ -148,21 +154,30 @@ std::string Sim::control(std::string_view command) {
 
   if (verb == "help") return std::string(kHelp) + "ok\n";
   if (verb == "show") {
-    std::string out;
     std::optional<int> only;
     if (!args.empty() && !(only = addressArg(err))) return error(err);
     if (only && !bus_.house().count(*only)) return error("no thermostat " + std::to_string(*only));
+    std::string out = only ? "" : "# bus: " + pacingSummary() + "\n";
     for (const auto& [addr, t] : bus_.house())
       if (!only || addr == *only)
         for (const auto& l : describe(t)) out += l + "\n";
     return out + "ok\n";
   }
-  if (verb == "set" || verb == "silence" || verb == "restore" || verb == "lose-setup") {
+  if (verb == "set" || verb == "silence" || verb == "restore" || verb == "lose-setup" ||
+      verb == "ignore" || verb == "heed") {
     auto addr = addressArg(err);
     if (!addr) return error(err);
     if (verb == "silence") return setOn(*addr, {"silent=yes"});
     if (verb == "restore") return setOn(*addr, {"silent=no"});
     if (verb == "lose-setup") return setOn(*addr, {"setup=off"});
+    if (verb == "heed")
+      return args.size() == 1 ? setOn(*addr, {"ignore=none"}) : error("expected only an address");
+    if (verb == "ignore") {
+      std::string names;
+      for (size_t i = 1; i < args.size(); ++i) names += (i > 1 ? "," : "") + std::string(args[i]);
+      std::string setting = "ignore=" + (names.empty() ? std::string("all") : names);
+      return setOn(*addr, {setting});
+    }
     if (args.size() < 2) return error("expected KEY=VALUE settings");
     return setOn(*addr, {args.begin() + 1, args.end()});
   }
@@ -206,6 +221,12 @@ std::string Sim::control(std::string_view command) {
       for (long i = 0; i < count; ++i) bytes += *once;
     }
     send({bytes}, false);
+    return "ok\n";
+  }
+  if (verb == "pacing") {
+    if (args.empty()) return pacingSummary() + "\nok\n";
+    if (args.size() != 1 || args[0] != "reset") return error("expected pacing or pacing reset");
+    pacing_ = Pacing{};
     return "ok\n";
   }
   if (verb == "drop") {

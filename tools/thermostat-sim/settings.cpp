@@ -127,6 +127,30 @@ bool setFlags(std::array<bool, kFlags>& flags, std::string_view v, std::string& 
   return true;
 }
 
+// none, all, or the names of the commands to drop, e.g. SH,SC,MODE
+bool setIgnored(Thermostat& t, std::string_view v, std::string& err) {
+  if (iequals(v, "none") || iequals(v, "all")) {
+    t.ignoreAll = iequals(v, "all");
+    t.ignored.clear();
+    return true;
+  }
+  std::vector<std::string> names;
+  while (true) {
+    auto comma = v.find(',');
+    std::string name = upper(trim(v.substr(0, comma)));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0;
+        }))
+      return fail(err, "expected none, all or command names such as SH,SC,MODE");
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  t.ignoreAll = false;
+  t.ignored = std::move(names);
+  return true;
+}
+
 bool setOne(Thermostat& t, std::string_view key, std::string_view v, std::string& err) {
   if (key == "type") {
     if (iequals(v, "temp") || iequals(v, "temperature")) {
@@ -185,6 +209,7 @@ bool setOne(Thermostat& t, std::string_view key, std::string_view v, std::string
     return setModule(t.modules[key[6] - '1'], v, err);
   if (key == "setup") return setFlags(t.flags, v, err);
   if (key == "silent") return setYesNo(t.silent, v, err);
+  if (key == "ignore") return setIgnored(t, v, err);
   if (key == "hold" || key == "menu") {
     bool on = false;
     if (!setYesNo(on, v, err)) return false;
@@ -241,6 +266,7 @@ std::optional<int> parseAddress(std::string_view s, std::string& err) {
 
 bool applySettings(Thermostat& t, const std::vector<std::string_view>& settings, std::string& err) {
   Thermostat copy = t;
+  std::vector<std::string> given;
   for (int pass = 0; pass < 2; ++pass) {
     for (std::string_view s : settings) {
       auto eq = s.find('=');
@@ -254,7 +280,18 @@ bool applySettings(Thermostat& t, const std::vector<std::string_view>& settings,
         err = key + ": " + err;
         return false;
       }
+      given.push_back(key);
     }
+  }
+  // A new mode acts on the equipment as the bus's MODE= command does; what
+  // is given along with it stands.
+  auto isGiven = [&](const char* key) {
+    return std::find(given.begin(), given.end(), key) != given.end();
+  };
+  if (isGiven("mode") && !isGiven("running")) {
+    const bool fanRunning = copy.fanRunning;
+    copy.followMode();
+    if (isGiven("fan-running")) copy.fanRunning = fanRunning;
   }
   if (!settle(copy, err)) return false;
   t = copy;
@@ -369,6 +406,12 @@ std::vector<std::string> describe(const Thermostat& t) {
   bool all = std::all_of(t.flags.begin(), t.flags.end(), [](bool f) { return f; });
   add("setup", flags.empty() ? "off" : all ? "on" : flags);
   add("silent", t.silent ? "yes" : "no");
+  if (t.ignoreAll) add("ignore", "all");
+  if (!t.ignored.empty()) {
+    std::string names;
+    for (const auto& n : t.ignored) names += (names.empty() ? "" : ",") + n;
+    add("ignore", names);
+  }
   add("hold", t.hold == "ON" ? "on" : "off");
   add("menu", t.menu == "ON" ? "on" : "off");
   if (!t.message.empty()) add("message", t.message);

@@ -124,6 +124,7 @@ void Sim::turn() {
 void Sim::linkUp(const std::string& who) {
   rx_.clear();
   rxOverlong_ = false;
+  lastRxUs_ = -1;
   record("note", who);
 }
 
@@ -131,6 +132,7 @@ void Sim::linkDown(const std::string& why) {
   wire_.clear();
   rx_.clear();
   rxOverlong_ = false;
+  lastRxUs_ = -1;
   record("note", why);
 }
 
@@ -166,9 +168,30 @@ void Sim::linkBytes(std::string_view bytes) {
   }
 }
 
+// Each received line is logged with the time since the line before it on
+// this connection, and flagged when that was too short.
 void Sim::lineReceived(std::string_view line) {
-  record("rx", line);
-  send(bus_.receive(line, opt_.speed > 0), true);
+  const int64_t now = nowUs();
+  std::string fields = "- first";
+  ++pacing_.lines;
+  if (lastRxUs_ >= 0) {
+    const int64_t gap = now - lastRxUs_;
+    const bool fast = gap < kMinLineGapUs;
+    if (fast) ++pacing_.fast;
+    if (pacing_.shortestUs < 0 || gap < pacing_.shortestUs) pacing_.shortestUs = gap;
+    fields = std::to_string(gap / 1000) + (fast ? " fast" : " ok");
+  }
+  lastRxUs_ = now;
+  record("rx", line, fields);
+  std::vector<std::string> ignored;
+  send(bus_.receive(line, opt_.speed > 0, ignored), true);
+  for (const auto& command : ignored) record("note", "ignored " + command);
+}
+
+std::string Sim::pacingSummary() const {
+  return "lines=" + std::to_string(pacing_.lines) + " fast=" + std::to_string(pacing_.fast) +
+         " shortest-gap=" +
+         (pacing_.shortestUs < 0 ? std::string("-") : std::to_string(pacing_.shortestUs / 1000));
 }
 
 void Sim::send(const std::vector<std::string>& lines, bool delayed) {
@@ -198,10 +221,12 @@ void Sim::tick(int64_t now) {
   send(bus_.advance(minutes), true);
 }
 
-void Sim::record(const char* kind, std::string_view text) {
+// One log record: monotonic milliseconds, kind, the record's own fields
+// (if any), and the text in its escaped form.
+void Sim::record(const char* kind, std::string_view text, const std::string& fields) {
   if (!log_) return;
-  std::fprintf(log_, "%lld %s %s\n", static_cast<long long>(nowUs() / 1000), kind,
-               escape(text).c_str());
+  std::fprintf(log_, "%lld %s %s%s%s\n", static_cast<long long>(nowUs() / 1000), kind,
+               fields.c_str(), fields.empty() ? "" : " ", escape(text).c_str());
   std::fflush(log_);
 }
 

@@ -39,6 +39,16 @@ struct ControlClient {
 // The list of control commands, one line each.
 const char* controlHelp();
 
+// What the simulator measures of the lines it receives. A gateway must
+// leave the bus quiet between its lines; one that writes a line less than
+// kMinLineGapUs after the line before breaks that rule.
+inline constexpr int64_t kMinLineGapUs = 750000;
+struct Pacing {
+  long lines = 0;           // lines received
+  long fast = 0;            // of them, lines that came too soon
+  int64_t shortestUs = -1;  // shortest gap between two lines; -1: none yet
+};
+
 class Sim final : private LinkEvents {
  public:
   Sim(Options options, House house);
@@ -59,7 +69,8 @@ class Sim final : private LinkEvents {
   void send(const std::vector<std::string>& lines, bool delayed);
   void deliver(int64_t now);
   void tick(int64_t now);
-  void record(const char* kind, std::string_view text);
+  void record(const char* kind, std::string_view text, const std::string& fields = "");
+  std::string pacingSummary() const;
 
   // Control channel (control.cpp).
   void watchControl(Poller& poller);
@@ -75,6 +86,8 @@ class Sim final : private LinkEvents {
   FILE* log_ = nullptr;
   std::string rx_;
   bool rxOverlong_ = false;
+  int64_t lastRxUs_ = -1;  // when the last line of this connection came; -1: none
+  Pacing pacing_;
   int64_t lastTick_ = 0;
   bool quit_ = false;
   Fd controlListener_;

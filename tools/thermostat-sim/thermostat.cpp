@@ -203,6 +203,15 @@ bool Thermostat::notifying() const {
   return !silent && std::all_of(flags.begin(), flags.end(), [](bool f) { return f; });
 }
 
+bool Thermostat::ignores(std::string_view name) const {
+  return ignoreAll || std::find(ignored.begin(), ignored.end(), name) != ignored.end();
+}
+
+void Thermostat::followMode() {
+  if (!stagePermitted(running, mode)) running = Running::Idle;
+  fanRunning = fanOn || running != Running::Idle;
+}
+
 std::optional<std::string> Thermostat::value(std::string_view name) const {
   const bool temperature = control == Control::Temp;
   if (name == "CT") return temperature ? "0" : "1";
@@ -288,8 +297,7 @@ std::optional<std::string> Thermostat::apply(std::string_view name, std::string_
     auto m = parseMode(v);
     if (!m || !modeAllowed(*m)) return std::nullopt;
     mode = *m;
-    if (!stagePermitted(running, mode)) running = Running::Idle;
-    fanRunning = fanOn || running != Running::Idle;
+    followMode();
     return "M";
   }
   if (name == "FAN") {

@@ -54,6 +54,10 @@ struct Thermostat {
   std::string commReset = "NORMAL", commProtocol = "1", hold = "OFF";
   std::string clockTime, clockDate, menu = "OFF", message;
   bool silent = false;
+  // Commands it drops without applying or answering them: all of them, or
+  // those named (upper case). Queries are still answered.
+  bool ignoreAll = false;
+  std::vector<std::string> ignored;
 
   // Value text of reply NAME (upper case), or nullopt when this thermostat
   // has no such item. "ID" gives the identification text.
@@ -68,6 +72,11 @@ struct Thermostat {
   std::vector<Item> reportable() const;
   // Change notices go out only while all twelve C switches are on.
   bool notifying() const;
+  // Whether command NAME (upper case) is dropped unheard.
+  bool ignores(std::string_view name) const;
+  // What a new mode does to the equipment: a stage the mode rules out
+  // stops, and the fan runs only for a stage or in fan mode ON.
+  void followMode();
 
   // Switches stages on and off around the set points in the current mode.
   void regulate();

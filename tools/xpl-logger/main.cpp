@@ -1,115 +1,130 @@
-// xpl-logger: prints every xPL message that reaches this host through the
-// hub, one line per message, for watching the network and for tests.
+// xpl-logger: prints the xPL messages that reach this host through the hub,
+// one line per message with its local time, for watching the network and
+// for tests.
 //
 //   xpl-logger [-interface NAME] [-xpldebug] [-raw] [-n COUNT] [-w SECONDS]
+//              [-type TYPE] [-from PATTERN] [-schema PATTERN]
 //
 // It presents itself as the service vellomo-logger.<generated> (so the hub
 // relays to it), prints "ready" once its own heartbeat has come back
 // through the hub, then one line per message from anyone else:
-//   xpl-trig vellomo-calidrom.id * hvac.zone zone=1 temperature=70
-// With -raw the datagram text is printed as received instead, followed by
-// an empty line. -n ends after COUNT messages, -w after SECONDS.
-#include <signal.h>
-#include <unistd.h>
-
+//   2024-01-31 07:05:12.345 xpl-trig vellomo-calidrom.id * hvac.zone zone=1 temperature=70
+// -type, -from and -schema keep only the messages of that type, source or
+// schema (shell wildcards, letter case ignored; repeat an option for
+// alternatives). With -raw the datagram text is printed as received
+// instead, followed by an empty line. -n ends after COUNT messages shown,
+// -w after SECONDS.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
+#include <utility>
 
+#include "watch.h"
 #include "xPL.h"
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
-bool rawOutput = false;
-long remaining = -1;
+using xpltool::Filter;
+
+struct Options {
+  bool raw = false;
+  long count = 0;  // 0: no limit
+  long seconds = 0;
+  Filter filter;
+};
+
+Options opt;
+long shown = 0;
 bool announcedReady = false;
 xPL_ServicePtr loggerService = nullptr;
+std::string stashedRaw;  // the raw text of the datagram being handled
+bool rawStashed = false;
 
-const char* typeWord(xPL_MessageType type) {
-  switch (type) {
-    case xPL_MESSAGE_COMMAND:
-      return "xpl-cmnd";
-    case xPL_MESSAGE_STATUS:
-      return "xpl-stat";
-    case xPL_MESSAGE_TRIGGER:
-      return "xpl-trig";
-    default:
-      return "xpl-?";
-  }
-}
-
-const char* orEmpty(const char* text) {
-  return text == nullptr ? "" : text;
-}
-
-std::string targetText(xPL_MessagePtr msg) {
-  if (xPL_isBroadcastMessage(msg)) return "*";
-  if (xPL_isGroupMessage(msg)) return orEmpty(xPL_getTargetGroup(msg));
-  return std::string(orEmpty(xPL_getTargetVendor(msg))) + "-" +
-         orEmpty(xPL_getTargetDeviceID(msg)) + "." + orEmpty(xPL_getTargetInstanceID(msg));
-}
-
-bool isFromSelf(xPL_MessagePtr msg) {
-  return strcmp(orEmpty(xPL_getSourceVendor(msg)), xPL_getServiceVendor(loggerService)) == 0 &&
-         strcmp(orEmpty(xPL_getSourceDeviceID(msg)), xPL_getServiceDeviceID(loggerService)) == 0 &&
-         strcmp(orEmpty(xPL_getSourceInstanceID(msg)), xPL_getServiceInstanceID(loggerService)) ==
-             0;
-}
+constexpr const char* kUsage =
+    "usage: xpl-logger [-interface NAME] [-xpldebug] [-raw] [-n COUNT] [-w SECONDS]\n"
+    "                  [-type cmnd|stat|trig] [-from PATTERN] [-schema PATTERN]\n"
+    "Prints the xPL messages relayed by the hub, one line each with its local time.\n"
+    "-type, -from (VENDOR-DEVICE.INSTANCE) and -schema (CLASS.TYPE) keep only the\n"
+    "matching messages; patterns take * ? [...], letter case is ignored, and an\n"
+    "option given again adds an alternative. -raw prints the datagram text instead.\n"
+    "-n ends after COUNT messages shown, -w after SECONDS.\n";
 
 void countOne() {
-  if (remaining > 0 && --remaining == 0) stopRequested = 1;
+  if (opt.count > 0 && ++shown >= opt.count) xpltool::loop::finish();
 }
 
-void printSummary(xPL_MessagePtr msg) {
-  std::string line = std::string(typeWord(xPL_getMessageType(msg))) + " " +
-                     orEmpty(xPL_getSourceVendor(msg)) + "-" + orEmpty(xPL_getSourceDeviceID(msg)) +
-                     "." + orEmpty(xPL_getSourceInstanceID(msg)) + " " + targetText(msg) + " " +
-                     orEmpty(xPL_getSchemaClass(msg)) + "." + orEmpty(xPL_getSchemaType(msg));
-  xPL_NameValueListPtr body = xPL_getMessageBody(msg);
-  for (int i = 0; i < xPL_getNamedValueCount(body); i++) {
-    xPL_NameValuePairPtr pair = xPL_getNamedValuePairAt(body, i);
-    line += std::string(" ") + pair->itemName + "=" +
-            (pair->isBinary ? "<binary>" : orEmpty(pair->itemValue));
-  }
-  printf("%s\n", line.c_str());
+bool isOwnText(const std::string& text) {
+  return text.find(std::string("source=") + xPL_getServiceVendor(loggerService) + "-" +
+                   xPL_getServiceDeviceID(loggerService) + "." +
+                   xPL_getServiceInstanceID(loggerService) + "\n") != std::string::npos;
+}
+
+void printRaw(const std::string& text) {
+  printf("%s\n", text.c_str());
+  countOne();
 }
 
 void messageListener(xPL_MessagePtr msg, xPL_ObjectPtr) {
-  if (isFromSelf(msg)) {
+  const bool stashed = std::exchange(rawStashed, false);
+  if (xpltool::loop::finishing()) return;
+  if (xpltool::isFromService(msg, loggerService)) {
     if (!announcedReady && xPL_isHubConfirmed()) {
       announcedReady = true;
       printf("ready\n");
     }
     return;
   }
-  if (!rawOutput) printSummary(msg);
-  countOne();
-}
-
-void rawListener(String data, int len, xPL_ObjectPtr) {
-  if (!rawOutput) return;
-  // Own heartbeats are left out in raw form too.
-  std::string text(data, static_cast<size_t>(len));
-  if (text.find(std::string("source=") + xPL_getServiceVendor(loggerService) + "-" +
-                xPL_getServiceDeviceID(loggerService) + "." +
-                xPL_getServiceInstanceID(loggerService) + "\n") != std::string::npos) {
+  if (!opt.filter.matches(msg)) return;
+  if (opt.raw) {
+    if (stashed) printRaw(stashedRaw);
     return;
   }
-  printf("%s\n", text.c_str());
+  printf("%s\n", xpltool::summaryLine(msg).c_str());
   countOne();
 }
 
-void onSignal(int) {
-  stopRequested = 1;
+// Unfiltered, every datagram is shown as it came, even one that does not
+// parse; filtered, it waits for its parsed form to be judged.
+void rawListener(String data, int len, xPL_ObjectPtr) {
+  rawStashed = false;
+  if (!opt.raw || xpltool::loop::finishing()) return;
+  std::string text(data, static_cast<size_t>(len));
+  if (isOwnText(text)) return;  // own heartbeats are left out in raw form too
+  if (opt.filter.empty()) {
+    printRaw(text);
+    return;
+  }
+  stashedRaw = std::move(text);
+  rawStashed = true;
 }
 
-void usage() {
-  fprintf(stderr,
-          "usage: xpl-logger [-interface NAME] [-xpldebug] [-raw] [-n COUNT] [-w SECONDS]\n");
-  exit(1);
+int usageError(const std::string& why) {
+  if (!why.empty()) fprintf(stderr, "xpl-logger: %s\n", why.c_str());
+  fputs(kUsage, stderr);
+  return 2;
+}
+
+// Fills opt; the reason in *why when the command line is wrong.
+bool parseOptions(int argc, char** argv, std::string* why) {
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    auto taken = xpltool::takeFilterOption(argc, argv, &i, &opt.filter, why);
+    if (taken == xpltool::Taken::Bad) return false;
+    if (taken == xpltool::Taken::Yes) continue;
+    if (strcmp(arg, "-raw") == 0) {
+      opt.raw = true;
+    } else if (strcmp(arg, "-n") == 0 || strcmp(arg, "-w") == 0) {
+      long* value = arg[1] == 'n' ? &opt.count : &opt.seconds;
+      if (i + 1 >= argc || !xpltool::parseNumber(argv[++i], 1, 86400 * 366L, value)) {
+        *why = std::string(arg) + ": expected a whole number from 1";
+        return false;
+      }
+    } else {
+      *why = std::string("unknown option ") + arg;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -117,35 +132,31 @@ void usage() {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   xPL_parseCommonArgs(&argc, argv, FALSE);
-  long waitSeconds = -1;
-  for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "-raw") == 0) {
-      rawOutput = true;
-    } else if (strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
-      remaining = atol(argv[++i]);
-    } else if (strcmp(argv[i], "-w") == 0 && i + 1 < argc) {
-      waitSeconds = atol(argv[++i]);
-    } else {
-      usage();
-    }
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "-help") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
   }
+  std::string why;
+  if (!parseOptions(argc, argv, &why)) return usageError(why);
   if (!xPL_initialize(xPL_getParsedConnectionType())) {
     fprintf(stderr, "xpl-logger: unable to start xPL\n");
     return 1;
   }
-  signal(SIGINT, onSignal);
-  signal(SIGTERM, onSignal);
+  if (!xpltool::loop::start()) {
+    fprintf(stderr, "xpl-logger: unable to watch signals and time: %s\n", strerror(errno));
+    xPL_shutdown();
+    return 1;
+  }
   loggerService = xPL_createService("vellomo", "logger", nullptr);
   xPL_setServiceVersion(loggerService, "1.1");
   xPL_addMessageListener(messageListener, nullptr);
   xPL_addRawListener(rawListener, nullptr);
   xPL_setServiceEnabled(loggerService, TRUE);
+  if (opt.seconds > 0) xpltool::loop::setDeadline(opt.seconds);
 
-  time_t deadline = waitSeconds >= 0 ? time(nullptr) + waitSeconds : 0;
-  while (!stopRequested && xPL_getFD() != -1) {
-    xPL_processMessages(200);
-    if (deadline != 0 && time(nullptr) >= deadline) break;
-  }
+  xPL_processMessages(-1);
+
+  xpltool::loop::end();
   xPL_releaseService(loggerService);
   xPL_shutdown();
   return 0;
