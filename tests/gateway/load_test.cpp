@@ -33,6 +33,7 @@ TEST(LoadSequence, SetsUpAsksEveryThermostatAndEndsReady) {
   EXPECT_EQ(lines[expected.size()].rfind("SN TIME=", 0), 0u) << lines[expected.size()];
   EXPECT_EQ(lines[expected.size() + 1].rfind("SN DATE=", 0), 0u);
   EXPECT_TRUE(house.controller.matching(gwtest::schemaIs("hvac.zone")).empty());
+  EXPECT_TRUE(gwtest::pacingViolations(gwtest::receivedLines(house.simLog())).empty());
 }
 
 }  // namespace

@@ -338,10 +338,13 @@ class BasicHouse {
 
 using House = BasicHouse<GatewayDaemon>;
 
-// The lines the simulator received ("rx" records of its log), in order,
-// each with its monotonic time in milliseconds.
+// The lines the simulator received ("rx" records of its log: time, gap
+// since the line before in milliseconds or "-", pacing "first", "ok" or
+// "fast", text), in order.
 struct BusLine {
   long long atMs;
+  long long gapMs;  // -1 for the first line of a connection
+  std::string pace;
   std::string text;
 };
 
@@ -350,13 +353,23 @@ inline std::vector<BusLine> receivedLines(const std::string& log) {
   std::istringstream in(log);
   for (std::string record; std::getline(in, record);) {
     std::istringstream fields(record);
-    std::string stamp, kind;
+    std::string stamp, kind, gap, pace;
     fields >> stamp >> kind;
     if (kind != "rx") continue;
+    fields >> gap >> pace;
     std::string text;
     std::getline(fields, text);
     if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    out.push_back({std::stoll(stamp), text});
+    out.push_back({std::stoll(stamp), gap == "-" ? -1 : std::stoll(gap), pace, text});
+  }
+  return out;
+}
+
+// The received lines that came too soon after the one before.
+inline std::vector<BusLine> pacingViolations(const std::vector<BusLine>& lines) {
+  std::vector<BusLine> out;
+  for (const auto& line : lines) {
+    if (line.pace == "fast") out.push_back(line);
   }
   return out;
 }
