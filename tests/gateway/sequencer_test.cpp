@@ -27,7 +27,7 @@ std::vector<std::string> clockLines(long when) {
   const time_t t = static_cast<time_t>(when);
   tm local;
   localtime_r(&t, &local);
-  char timeLine[32], dateLine[32];
+  char timeLine[64], dateLine[64];
   snprintf(timeLine, sizeof timeLine, "SN TIME=%02d%02d\r", local.tm_hour, local.tm_min);
   snprintf(dateLine, sizeof dateLine, "SN DATE=%02d%02d%02d\r", local.tm_mon + 1, local.tm_mday,
            local.tm_year % 100);
