@@ -71,6 +71,13 @@ bool known(int slot) {
   return devices[slot].present && devices[slot].online;
 }
 
+// The sensors counted for a zone, as far as its positions go: repeated or
+// over-full module lists can count more than there are positions.
+int sensorCount(int slot) {
+  const int count = devices[slot].nsensors;
+  return count < SENSOR_POSITIONS ? count : SENSOR_POSITIONS;
+}
+
 void queueReading(int slot, int pass, bool temperature) {
   constexpr const char* kTemperature[] = {"SN%d T?\r", "SN%d SH?\r", "SN%d SC?\r"};
   constexpr const char* kHumidity[] = {"SN%d HUM?\r", "SN%d SHUM?\r", "SN%d SDEH?\r"};
@@ -159,7 +166,7 @@ void loadremotesHandler(int, xPL_ObjectPtr) {
     finishLoad();
     return;
   }
-  while (s.index < ZONE_COUNT && (!known(s.index) || devices[s.index].nsensors <= s.mods)) {
+  while (s.index < ZONE_COUNT && (!known(s.index) || sensorCount(s.index) <= s.mods)) {
     s.index++;
   }
   if (s.index >= ZONE_COUNT) {
@@ -174,7 +181,7 @@ void loadremotesHandler(int, xPL_ObjectPtr) {
   if (s.mods >= SENSOR_POSITIONS) return;
   queue("SN%d R%dS%d?\r", s.index + 1, s.mods / 2 + 1, s.mods % 2 + 1);
   s.mods++;
-  if (s.mods >= zone.nsensors) {
+  if (s.mods >= sensorCount(s.index)) {
     s.mods = 0;
     s.index++;
   }
