@@ -8,6 +8,7 @@
 // the gateway's service.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "gateway.h"
 
@@ -24,6 +25,17 @@ xPL_MessagePtr newTrigger(const char* schemaClass, const char* schemaType) {
 void sendAndRelease(xPL_MessagePtr message) {
   xPL_sendServiceMessage(aaService, message);
   xPL_releaseMessage(message);
+}
+
+// A value may not hold a line break: it would end the item on the wire. A
+// text's final line feeds go, other control characters become blanks.
+void singleLine(char* text) {
+  size_t length = strlen(text);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+    text[--length] = '\0';
+  for (size_t i = 0; i < length; i++) {
+    if (static_cast<unsigned char>(text[i]) < 0x20) text[i] = ' ';
+  }
 }
 
 void addNumber(xPL_MessagePtr message, const char* name, int value) {
@@ -107,6 +119,7 @@ void logbasic(const char* type, const char* text, ...) {
   va_start(args, text);
   vsnprintf(formatted, sizeof formatted, text, args);
   va_end(args);
+  singleLine(formatted);
   xPL_MessagePtr message = newTrigger("log", "basic");
   xPL_addMessageNamedValue(message, "type", type);
   xPL_addMessageNamedValue(message, "text", formatted);

@@ -165,12 +165,14 @@ TEST_F(ReportsTest, GatewayAnnouncesReadyFirstThenChanged) {
   EXPECT_EQ(heard, (std::vector<std::string>{readyText, changedText, changedText}));
 }
 
-TEST_F(ReportsTest, LogTextIsFormattedAndCutTo127Characters) {
+// A line break would end the text item on the wire and spoil the message.
+TEST_F(ReportsTest, LogTextIsFormattedCutTo127CharactersAndKeptOnOneLine) {
   const std::string long200(200, 'y');
   const std::string exact127(127, 'z');
   const auto heard = broadcastsOf([&] {
     logbasic("inf", "thermostat %d going online", 12);
     logbasic("err", "Cannot create RRD %s: %s", "/x/zone1.rrd", "No such file");
+    logbasic("err", "Cannot create RRD %s: %s\n", "/x/zone1.rrd", "Two\nlines");
     logbasic("err", "%s", long200.c_str());
     logbasic("err", "%s", exact127.c_str());
     logbasic("err", "ab%sc", exact127.c_str());
@@ -178,6 +180,7 @@ TEST_F(ReportsTest, LogTextIsFormattedAndCutTo127Characters) {
   EXPECT_EQ(heard, (std::vector<std::string>{
                        logText("inf", "thermostat 12 going online"),
                        logText("err", "Cannot create RRD /x/zone1.rrd: No such file"),
+                       logText("err", "Cannot create RRD /x/zone1.rrd: Two lines"),
                        logText("err", long200.substr(0, 127)),
                        logText("err", exact127),
                        logText("err", "ab" + exact127.substr(0, 125)),
