@@ -269,8 +269,9 @@ constexpr lock_t kLocks[] = {LOCK_NONE, LOCK_TIME, LOCK_FULL};
 constexpr netlock_t kNetLocks[] = {NETLOCK_NONE, NETLOCK_FULL};
 constexpr templock_t kTempLocks[] = {TEMPLOCK_NONE, TEMPLOCK_TIME, TEMPLOCK_LIMIT, TEMPLOCK_FULL};
 
-// Applies one reply; first match wins, in this order.
-void dispatch(const Line& line, Outcome* out) {
+// Applies one reply; first match wins, in this order. False for a name the
+// gateway does not know.
+bool dispatch(const Line& line, Outcome* out) {
   devtype& zone = devices[line.unit];
   const char* name = line.command;
   const char* value = line.value;
@@ -321,7 +322,10 @@ void dispatch(const Line& line, Outcome* out) {
     out->backlight = 1;
   } else if (name[0] == '\0') {
     identification(zone, value);
+  } else {
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -343,10 +347,19 @@ const char* remotesensorType(rs_t rst) {
 
 void parse(char* buffer) {
   Line line;
-  if (!splitLine(buffer, &line)) return;
+  if (!splitLine(buffer, &line)) {
+    health.repliesNotUnderstood++;
+    return;
+  }
   if (debug) traceLine(line);
   noteHeard(line.unit);
+  zonehealth[line.unit].replies++;
   Outcome out;
-  dispatch(line, &out);
+  if (dispatch(line, &out)) {
+    health.repliesDecoded++;
+  } else {
+    health.repliesNotUnderstood++;
+  }
   reportZone(line.unit, out.zonechanged, out.backlight, out.external, out.spchanged);
+  confirmCheckZone(line.unit);
 }

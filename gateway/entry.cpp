@@ -37,6 +37,7 @@ namespace {
 constexpr int kRetrySeconds = 5;
 constexpr int kClockInterval = 14400;
 constexpr int kOfflineInterval = 300;
+constexpr int kHealthInterval = 600;
 
 GatewayLoopHook loopHook = nullptr;
 
@@ -128,6 +129,7 @@ void conntype_open(void) {
   xPL_removeTimeoutHandler(rrdHandler);
   aaflushwriteq();
   if (!deviceready) return;
+  health.linkOpenings++;
   aawrite("\r", 1);
   xPL_addIODevice(aaread, 0, aafd, TRUE, FALSE, TRUE);
   for (devtype& zone : devices) {
@@ -156,6 +158,7 @@ void setGatewayLoopHook(GatewayLoopHook theHook) {
 
 int gatewayMain(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  health.started = gw_now();
   if (!xPL_parseCommonArgs(&argc, argv, FALSE)) exit(1);
   parseOptions(argc, argv);
   if (!xPL_initialize(xPL_getParsedConnectionType())) {
@@ -172,6 +175,7 @@ int gatewayMain(int argc, char** argv) {
   xPL_setServiceEnabled(aaService, TRUE);
   xPL_addTimeoutHandler(datetimeHandler, kClockInterval, nullptr);
   xPL_addTimeoutHandler(offlineHandler, kOfflineInterval, nullptr);
+  if (debug) xPL_addTimeoutHandler(healthHandler, kHealthInterval, nullptr);
   if (loopHook != nullptr) loopHook();
   return xPL_processMessages(-1) ? 1 : 0;
 }

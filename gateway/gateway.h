@@ -202,6 +202,59 @@ void osdTrigger(int zone, const char* msg, int delay);
 /* Texts waiting or shown, for tests. */
 int displayQueueLength(void);
 
+/* ---- Health figures and confirmed commands (the project's own) --------------- */
+
+/* What the gateway has done since it started, for the "health" query and
+ * the periodic summary of "-d". */
+typedef struct {
+  long started;
+  unsigned long linesQueued, linesWritten, writeFailures;
+  unsigned long repliesDecoded, repliesNotUnderstood;
+  unsigned long linkOpenings, readFailures, reopenings;
+  unsigned long reinits, zonesOffline;
+  unsigned long commandsHandled, commandsRejected;
+  unsigned long queriesHandled, queriesRejected;
+  unsigned long confirmsFailed;
+} gatewayhealth_t;
+
+typedef struct {
+  unsigned long replies;
+  unsigned long reinits;
+} zonehealth_t;
+
+extern gatewayhealth_t health;
+extern zonehealth_t zonehealth[ZONE_COUNT];
+
+/* The "health" answer (with or without "zone"); FALSE when the zone is bad. */
+Bool healthAnswer(xPL_MessagePtr request, xPL_MessagePtr answer);
+/* The summary line of "-d", every 10 minutes. */
+void healthHandler(int t, xPL_ObjectPtr obj);
+
+/* What a confirmed command waits to see in the zone record. */
+typedef enum {
+  WATCH_MODE = 0,
+  WATCH_FAN = 1,
+  WATCH_HEAT = 2,
+  WATCH_COOL = 3,
+  WATCH_HUMID = 4,
+  WATCH_DEHUM = 5
+} watch_t;
+#define WATCH_KINDS 6
+
+/* Queues the line of a command; with "confirm=yes" the command is watched
+ * until the zone shows the value (and answered with hvac.confirm). Any
+ * command for the same zone and item ends the watch before it. */
+void queueCommand(xPL_MessagePtr command, int slot, watch_t kind, int expected, const char* line,
+                  int len);
+/* The write queue wrote or dropped a line queued with a tag. */
+void confirmLineWritten(int tag);
+void confirmLineDropped(int tag);
+/* A reply of the zone was decoded. */
+void confirmCheckZone(int slot);
+void confirmHandler(int t, xPL_ObjectPtr obj);
+/* Queues a line that the confirmations want to hear about. */
+void aawriteTagged(const char* data, int len, int tag);
+
 /* ---- History ---------------------------------------------------------------- */
 
 void rrdHandler(int t, xPL_ObjectPtr obj);

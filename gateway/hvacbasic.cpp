@@ -1,9 +1,10 @@
 // hvacbasic: hvac.basic commands from xPL controllers.
 //
 // Mode, fan mode and set-point commands become one thermostat line each;
-// the thermostat's answer then reports the change. Run-time resets clear the
-// gateway's own counters. Only zones that are present, online and set up
-// take commands; anything else is dropped without an answer (with "-d" the
+// the thermostat's answer then reports the change (and, when the sender
+// asked for it, confirms the command). Run-time resets clear the gateway's
+// own counters. Only zones that are present, online and set up take
+// commands; anything else is dropped without an answer (with "-d" the
 // reason is traced).
 #include <cstdio>
 
@@ -13,76 +14,66 @@ namespace {
 
 constexpr int kLineSize = 80;
 
-void reject(const char* why) {
+bool reject(const char* why) {
   if (debug) fprintf(stderr, "hvac.basic ignored: %s\n", why);
+  return false;
 }
 
-void queueLine(const char* format, int zone, const char* text) {
-  char line[kLineSize];
-  const int length = snprintf(line, sizeof line, format, zone, text);
-  if (length > 0 && length < kLineSize) aawrite(line, length);
-}
-
-// The index of value in a name table, or -1.
-template <size_t N>
-int indexIn(const char* const (&table)[N], const char* value) {
-  if (value == nullptr) return -1;
-  for (size_t i = 0; i < N; i++) {
-    if (xPL_strcmpIgnoreCase(value, table[i]) == 0) return static_cast<int>(i);
+// The index of value in a name table (ignoring case), or -1.
+int indexIn(const char* value, const char* const* table, int count) {
+  for (int i = 0; value != nullptr && i < count; i++) {
+    if (xPL_strcmpIgnoreCase(value, table[i]) == 0) return i;
   }
   return -1;
 }
 
-void modeCommand(xPL_MessagePtr message, int zone, const char* format, const char* const* table,
-                 int count) {
-  const char* mode = xPL_getMessageNamedValue(message, "mode");
-  for (int i = 0; mode != nullptr && i < count; i++) {
-    if (xPL_strcmpIgnoreCase(mode, table[i]) == 0) {
-      queueLine(format, zone, table[i]);
-      return;
-    }
-  }
-  reject("unknown mode");
+bool modeCommand(xPL_MessagePtr message, int zone, watch_t kind) {
+  const bool fan = kind == WATCH_FAN;
+  const char* const* table = fan ? fan_strings : mode_strings;
+  const int which = indexIn(xPL_getMessageNamedValue(message, "mode"), table, fan ? 3 : 8);
+  if (which < 0) return reject("unknown mode");
+  char line[kLineSize];
+  const int length =
+      snprintf(line, sizeof line, fan ? "SN%d FAN=%s\r" : "SN%d MODE=%s\r", zone, table[which]);
+  queueCommand(message, zone - 1, kind, which, line, length);
+  return true;
 }
 
-void setpointCommand(xPL_MessagePtr message, int zone) {
+bool setpointCommand(xPL_MessagePtr message, int zone) {
   struct Target {
     const char* param;
     const char* line;
+    watch_t kind;
   };
-  constexpr Target kTargets[] = {{nullptr, nullptr},
-                                 {"temperature", "SN%d SH=%d\r"},
-                                 {"temperature", "SN%d SC=%d\r"},
-                                 {"humidity", "SN%d SHUM=%d\r"},
-                                 {"humidity", "SN%d SDEH=%d\r"}};
-  const int which = indexIn(sp_strings, xPL_getMessageNamedValue(message, "setpoint"));
-  if (which <= SP_UNK) return reject("unknown set point");
-  const char* text = xPL_getMessageNamedValue(message, kTargets[which].param);
+  constexpr Target kTargets[] = {{"temperature", "SN%d SH=%d\r", WATCH_HEAT},
+                                 {"temperature", "SN%d SC=%d\r", WATCH_COOL},
+                                 {"humidity", "SN%d SHUM=%d\r", WATCH_HUMID},
+                                 {"humidity", "SN%d SDEH=%d\r", WATCH_DEHUM}};
+  const int which = indexIn(xPL_getMessageNamedValue(message, "setpoint"), sp_strings + 1, 4);
+  if (which < 0) return reject("unknown set point");
+  const Target& target = kTargets[which];
+  const char* text = xPL_getMessageNamedValue(message, target.param);
   int value = 0;
   if (text == nullptr || !xPL_strToInt(text, &value)) return reject("no set point value");
   char line[kLineSize];
-  const int length = snprintf(line, sizeof line, kTargets[which].line, zone, value);
-  if (length > 0 && length < kLineSize) aawrite(line, length);
+  const int length = snprintf(line, sizeof line, target.line, zone, value);
+  if (length <= 0 || length >= kLineSize) return reject("set point too long");
+  queueCommand(message, zone - 1, target.kind, value, line, length);
+  return true;
 }
 
-void resetCounter(xPL_MessagePtr message, unsigned int* counters, const char* const* states,
+bool resetCounter(xPL_MessagePtr message, unsigned int* counters, const char* const* states,
                   int count) {
-  const char* state = xPL_getMessageNamedValue(message, "state");
-  for (int i = 0; state != nullptr && i < count; i++) {
-    if (xPL_strcmpIgnoreCase(state, states[i]) == 0) {
-      counters[i] = 0;
-      return;
-    }
-  }
-  reject("unknown state");
+  const int which = indexIn(xPL_getMessageNamedValue(message, "state"), states, count);
+  if (which < 0) return reject("unknown state");
+  counters[which] = 0;
+  return true;
 }
 
 constexpr const char* kRunStates[] = {"IDLE", "COOL", "HEAT", "HUMID", "DEHUM"};
 constexpr const char* kFanStates[] = {"OFF", "ON"};
 
-}  // namespace
-
-void hvacbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
+bool carryOut(xPL_MessagePtr message) {
   const char* command = xPL_getMessageNamedValue(message, "command");
   const char* zoneText = xPL_getMessageNamedValue(message, "zone");
   int zone = 0;
@@ -92,17 +83,25 @@ void hvacbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
   }
   if (!zoneUsable(zone - 1)) return reject("zone not usable");
   devtype& record = devices[zone - 1];
-  if (xPL_strcmpIgnoreCase(command, "hvac-mode") == 0) {
-    modeCommand(message, zone, "SN%d MODE=%s\r", mode_strings, 8);
-  } else if (xPL_strcmpIgnoreCase(command, "fan-mode") == 0) {
-    modeCommand(message, zone, "SN%d FAN=%s\r", fan_strings, 3);
-  } else if (xPL_strcmpIgnoreCase(command, "setpoint") == 0) {
-    setpointCommand(message, zone);
-  } else if (xPL_strcmpIgnoreCase(command, "reset-runtime") == 0) {
-    resetCounter(message, record.mode_runtimes, kRunStates, 5);
-  } else if (xPL_strcmpIgnoreCase(command, "reset-fantime") == 0) {
-    resetCounter(message, record.fan_runtimes, kFanStates, 2);
+  if (xPL_strcmpIgnoreCase(command, "hvac-mode") == 0)
+    return modeCommand(message, zone, WATCH_MODE);
+  if (xPL_strcmpIgnoreCase(command, "fan-mode") == 0) return modeCommand(message, zone, WATCH_FAN);
+  if (xPL_strcmpIgnoreCase(command, "setpoint") == 0) return setpointCommand(message, zone);
+  if (xPL_strcmpIgnoreCase(command, "reset-runtime") == 0) {
+    return resetCounter(message, record.mode_runtimes, kRunStates, 5);
+  }
+  if (xPL_strcmpIgnoreCase(command, "reset-fantime") == 0) {
+    return resetCounter(message, record.fan_runtimes, kFanStates, 2);
+  }
+  return reject("unknown command");
+}
+
+}  // namespace
+
+void hvacbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
+  if (carryOut(message)) {
+    health.commandsHandled++;
   } else {
-    reject("unknown command");
+    health.commandsRejected++;
   }
 }

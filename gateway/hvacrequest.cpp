@@ -165,15 +165,24 @@ struct Query {
   bool (*fill)(xPL_MessagePtr request, xPL_MessagePtr answer);
 };
 
-constexpr Query kQueries[] = {
-    {"gateinfo", gateinfo}, {"zonelist", zonelist}, {"zoneinfo", zoneinfo}, {"zone", zone},
-    {"setpoint", setpoint}, {"runtime", runtime},   {"fantime", fantime}};
+// The project's own query: the gateway's health figures, or a zone's.
+bool healthQuery(xPL_MessagePtr request, xPL_MessagePtr answer) {
+  return healthAnswer(request, answer) == TRUE;
+}
+
+constexpr Query kQueries[] = {{"gateinfo", gateinfo}, {"zonelist", zonelist},
+                              {"zoneinfo", zoneinfo}, {"zone", zone},
+                              {"setpoint", setpoint}, {"runtime", runtime},
+                              {"fantime", fantime},   {"health", healthQuery}};
 
 }  // namespace
 
 void hvacrequestHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
   const char* request = xPL_getMessageNamedValue(message, "request");
-  if (request == nullptr) return;
+  if (request == nullptr) {
+    health.queriesRejected++;
+    return;
+  }
   xPL_MessagePtr answer =
       xPL_createTargetedMessage(aaService, xPL_MESSAGE_STATUS, xPL_getSourceVendor(message),
                                 xPL_getSourceDeviceID(message), xPL_getSourceInstanceID(message));
@@ -186,9 +195,11 @@ void hvacrequestHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
     }
   }
   if (answered) {
+    health.queriesHandled++;
     xPL_sendServiceMessage(aaService, answer);
-  } else if (debug) {
-    fprintf(stderr, "hvac.request ignored: %s\n", request);
+  } else {
+    health.queriesRejected++;
+    if (debug) fprintf(stderr, "hvac.request ignored: %s\n", request);
   }
   xPL_releaseMessage(answer);
 }

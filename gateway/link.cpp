@@ -80,8 +80,10 @@ int process(char* buffer, int cnt) {
 void aaread(int fd, int, int) {
   const ssize_t got = read(fd, aaptr, static_cast<size_t>(kBufferSize - 1 - aacnt));
   if (got <= 0) {
+    health.readFailures++;
     closeLink();
     conntype_open();
+    if (deviceready) health.reopenings++;
     return;
   }
   aacnt += dropNuls(aaptr, static_cast<int>(got));

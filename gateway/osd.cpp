@@ -63,6 +63,7 @@ bool readDelay(xPL_MessagePtr message, long* delay) {
 }
 
 void reject(const char* why) {
+  health.commandsRejected++;
   if (debug) fprintf(stderr, "osd.basic ignored: %s\n", why);
 }
 
@@ -88,6 +89,7 @@ void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
   } else if (clear && displayq != nullptr) {
     displayHandler(0, nullptr);
   }
+  health.commandsHandled++;
 }
 
 void displayAddMsg(int zone, const char* msg, long delay) {

@@ -100,19 +100,25 @@ bool inReinitLine(int slot) {
   return false;
 }
 
+void beginReinit(int slot) {
+  reinitRunning = true;
+  xPL_addTimeoutHandler(reinitstateHandler, 1, objOf(slot));
+}
+
 void nextReinit() {
   reinitRunning = false;
   if (reinitWaiting == 0) return;
   const int slot = reinitLine[0];
   reinitWaiting--;
   for (int i = 0; i < reinitWaiting; i++) reinitLine[i] = reinitLine[i + 1];
-  startReinit(slot);
+  beginReinit(slot);
 }
 
 void markOffline(int slot) {
   devtype& zone = devices[slot];
   if (debug) fprintf(stderr, "unit %d timed out. setting offline.\n", slot + 1);
   logbasic("inf", "thermostat %d going offline", slot + 1);
+  health.zonesOffline++;
   zone.online = 0;
   zone.inited = IN_UNINIT;
   zone.nsensors = 0;
@@ -216,12 +222,13 @@ void reinittempsHandler(int, xPL_ObjectPtr obj) {
 }
 
 void startReinit(int slot) {
+  health.reinits++;
+  zonehealth[slot].reinits++;
   if (reinitRunning) {
     if (!inReinitLine(slot) && reinitWaiting < ZONE_COUNT) reinitLine[reinitWaiting++] = slot;
     return;
   }
-  reinitRunning = true;
-  xPL_addTimeoutHandler(reinitstateHandler, 1, objOf(slot));
+  beginReinit(slot);
 }
 
 void stopSequencers(void) {

@@ -19,6 +19,7 @@ namespace {
 struct writeqtype {
   char* buffer;  // the line, NUL-terminated, with its final carriage return
   long when;     // not written before this second
+  int tag;       // for the confirmations; 0 for none
 };
 
 constexpr int kQueueGrowth = 5;
@@ -42,6 +43,11 @@ void dropHead() {
 }  // namespace
 
 void aawrite(const char* data, int len) {
+  aawriteTagged(data, len, 0);
+}
+
+void aawriteTagged(const char* data, int len, int tag) {
+  health.linesQueued++;
   writeqcnt++;
   if (writeqcnt == 1) xPL_addTimeoutHandler(aadowrite, 1, nullptr);
   if (writeqcnt >= maxwriteqcnt) {
@@ -53,6 +59,7 @@ void aawrite(const char* data, int len) {
   }
   writeqtype& entry = writeq[writeqcnt - 1];
   entry.when = gw_now() + holdBack(data, len);
+  entry.tag = tag;
   entry.buffer = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
   if (entry.buffer == nullptr) terminate("malloc writeq: out of memory");
   strncpy(entry.buffer, data, static_cast<size_t>(len));
@@ -64,17 +71,37 @@ void aadowrite(int, xPL_ObjectPtr) {
   const char* line = writeq[0].buffer;
   const size_t len = strlen(line);
   if (debug) fprintf(stderr, ">> \"%.*s\"\n", len > 0 ? static_cast<int>(len) - 1 : 0, line);
-  if (write(aafd, "\r", 1) != 1) perror("device write 1");
-  if (write(aafd, line, len) != static_cast<ssize_t>(len)) perror("device write");
+  bool failed = false;
+  if (write(aafd, "\r", 1) != 1) {
+    perror("device write 1");
+    failed = true;
+  }
+  if (write(aafd, line, len) != static_cast<ssize_t>(len)) {
+    perror("device write");
+    failed = true;
+  }
+  if (failed) {
+    health.writeFailures++;
+  } else {
+    health.linesWritten++;
+  }
+  const int tag = writeq[0].tag;
   dropHead();
   if (writeqcnt == 0) xPL_removeTimeoutHandler(aadowrite);
+  if (tag != 0) confirmLineWritten(tag);
 }
 
 void aaflushwriteq(void) {
   if (writeqcnt == 0) return;
   xPL_removeTimeoutHandler(aadowrite);
-  for (int i = 0; i < writeqcnt; i++) free(writeq[i].buffer);
+  int tags[ZONE_COUNT * WATCH_KINDS];
+  int tagCount = 0;
+  for (int i = 0; i < writeqcnt; i++) {
+    free(writeq[i].buffer);
+    if (writeq[i].tag != 0 && tagCount < ZONE_COUNT * WATCH_KINDS) tags[tagCount++] = writeq[i].tag;
+  }
   writeqcnt = 0;
+  for (int i = 0; i < tagCount; i++) confirmLineDropped(tags[i]);
 }
 
 int zone_cnt(void) {

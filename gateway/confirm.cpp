@@ -1,0 +1,172 @@
+// confirm: commands whose sender asked to know whether they took.
+//
+// An hvac.basic mode, fan or set-point command with "confirm=yes" is
+// watched from the moment its line is written: once a reply of the zone
+// shows the commanded value it is confirmed. If 10 seconds pass without, the
+// same line is queued once more; if that does not take either, the command
+// has failed. The sender then gets an xpl-stat hvac.confirm with the
+// command's items and "result" confirmed, failed or replaced (a later
+// command for the same zone and item took its place). Commands without
+// "confirm=yes" are queued as they always were and never answered.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gateway.h"
+
+namespace {
+
+constexpr long kConfirmSeconds = 10;
+constexpr int kLineSize = 80;
+
+struct Watch {
+  bool active = false;
+  int expected = 0;
+  int attempts = 0;
+  long deadline = 0;  // 0 while the line waits in the queue
+  char line[kLineSize] = "";
+  int length = 0;
+  std::string vendor, device, instance;                    // the sender
+  std::vector<std::pair<std::string, std::string>> items;  // the command's, in order
+};
+
+Watch watches[ZONE_COUNT][WATCH_KINDS];
+int activeCount = 0;
+
+int tagOf(int slot, int kind) {
+  return 1 + slot * WATCH_KINDS + kind;
+}
+
+int shownValue(const devtype& zone, int kind) {
+  switch (kind) {
+    case WATCH_MODE:
+      return zone.mode;
+    case WATCH_FAN:
+      return zone.fan;
+    case WATCH_HEAT:
+      return zone.heatsp;
+    case WATCH_COOL:
+      return zone.coolsp;
+    case WATCH_HUMID:
+      return zone.humsp;
+    default:
+      return zone.dehumsp;
+  }
+}
+
+void answer(Watch& watch, const char* result) {
+  xPL_MessagePtr message =
+      xPL_createTargetedMessage(aaService, xPL_MESSAGE_STATUS, watch.vendor.c_str(),
+                                watch.device.c_str(), watch.instance.c_str());
+  xPL_setSchema(message, "hvac", "confirm");
+  for (const auto& [name, value] : watch.items) {
+    xPL_addMessageNamedValue(message, name.c_str(), value.c_str());
+  }
+  xPL_addMessageNamedValue(message, "result", result);
+  xPL_sendServiceMessage(aaService, message);
+  xPL_releaseMessage(message);
+}
+
+void finish(Watch& watch, const char* result) {
+  answer(watch, result);
+  watch = Watch();
+  activeCount--;
+  if (activeCount == 0) xPL_removeTimeoutHandler(confirmHandler);
+}
+
+void fail(Watch& watch, int slot) {
+  health.confirmsFailed++;
+  if (debug)
+    fprintf(stderr, "confirm: failed, zone %d: %.*s\n", slot + 1, watch.length - 1, watch.line);
+  finish(watch, "failed");
+}
+
+void send(Watch& watch, int slot, int kind) {
+  watch.attempts++;
+  watch.deadline = 0;
+  aawriteTagged(watch.line, watch.length, tagOf(slot, kind));
+}
+
+bool asked(xPL_MessagePtr command) {
+  const char* confirm = xPL_getMessageNamedValue(command, "confirm");
+  return confirm != nullptr && xPL_strcmpIgnoreCase(confirm, "yes") == 0;
+}
+
+void remember(Watch& watch, xPL_MessagePtr command) {
+  watch.vendor = xPL_getSourceVendor(command);
+  watch.device = xPL_getSourceDeviceID(command);
+  watch.instance = xPL_getSourceInstanceID(command);
+  xPL_NameValueListPtr body = xPL_getMessageBody(command);
+  for (int i = 0; i < xPL_getNamedValueCount(body); i++) {
+    xPL_NameValuePairPtr pair = xPL_getNamedValuePairAt(body, i);
+    if (pair->isBinary || xPL_strcmpIgnoreCase(pair->itemName, "confirm") == 0) continue;
+    watch.items.emplace_back(pair->itemName, pair->itemValue != nullptr ? pair->itemValue : "");
+  }
+}
+
+bool validTag(int tag, int* slot, int* kind) {
+  if (tag < 1 || tag > ZONE_COUNT * WATCH_KINDS) return false;
+  *slot = (tag - 1) / WATCH_KINDS;
+  *kind = (tag - 1) % WATCH_KINDS;
+  return watches[*slot][*kind].active;
+}
+
+}  // namespace
+
+void queueCommand(xPL_MessagePtr command, int slot, watch_t kind, int expected, const char* line,
+                  int len) {
+  Watch& watch = watches[slot][kind];
+  if (watch.active) finish(watch, "replaced");
+  if (!asked(command) || len >= kLineSize || xPL_getSourceVendor(command) == nullptr) {
+    aawrite(line, len);
+    return;
+  }
+  watch.active = true;
+  watch.expected = expected;
+  memcpy(watch.line, line, static_cast<size_t>(len));
+  watch.line[len] = '\0';
+  watch.length = len;
+  remember(watch, command);
+  if (activeCount++ == 0) xPL_addTimeoutHandler(confirmHandler, 1, nullptr);
+  send(watch, slot, kind);
+}
+
+void confirmLineWritten(int tag) {
+  int slot = 0, kind = 0;
+  if (!validTag(tag, &slot, &kind)) return;
+  Watch& watch = watches[slot][kind];
+  watch.deadline = gw_now() + kConfirmSeconds;
+  if (shownValue(devices[slot], kind) == watch.expected) finish(watch, "confirmed");
+}
+
+void confirmLineDropped(int tag) {
+  int slot = 0, kind = 0;
+  if (validTag(tag, &slot, &kind)) fail(watches[slot][kind], slot);
+}
+
+void confirmCheckZone(int slot) {
+  if (activeCount == 0 || slot < 0 || slot >= ZONE_COUNT) return;
+  for (int kind = 0; kind < WATCH_KINDS; kind++) {
+    Watch& watch = watches[slot][kind];
+    if (watch.active && watch.deadline != 0 && shownValue(devices[slot], kind) == watch.expected) {
+      finish(watch, "confirmed");
+    }
+  }
+}
+
+void confirmHandler(int, xPL_ObjectPtr) {
+  const long now = gw_now();
+  for (int slot = 0; slot < ZONE_COUNT && activeCount > 0; slot++) {
+    for (int kind = 0; kind < WATCH_KINDS; kind++) {
+      Watch& watch = watches[slot][kind];
+      if (!watch.active || watch.deadline == 0 || now < watch.deadline) continue;
+      if (watch.attempts < 2) {
+        send(watch, slot, kind);
+      } else {
+        fail(watch, slot);
+      }
+    }
+  }
+}
