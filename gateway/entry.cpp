@@ -127,6 +127,9 @@ void conntype_open(void) {
   }
   xPL_removeTimeoutHandler(rrdHandler);
   aaflushwriteq();
+  // Whatever sequence ran belonged to the link just closed; left running
+  // without a link it would write into nothing and end announcing ready.
+  stopSequencers();
   if (!deviceready) return;
   aawrite("\r", 1);
   xPL_addIODevice(aaread, 0, aafd, TRUE, FALSE, TRUE);
@@ -134,7 +137,6 @@ void conntype_open(void) {
     zone.inited = IN_STARTUP;
     zone.nsensors = 0;
   }
-  stopSequencers();
   xPL_addTimeoutHandler(loadstateHandler, 1, nullptr);
   if (dorrd) xPL_addTimeoutHandler(rrdHandler, 60, nullptr);
 }
