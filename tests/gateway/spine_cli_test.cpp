@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "child_process.h"
 #include "gateway_harness.h"
@@ -237,6 +238,45 @@ TEST_P(Foreground, StaysTracesAndEndsWithItsGoodbyeOnTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Foreground, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+// The serial server goes away after the link was up: the daemon retries
+// every 5 seconds, and the signal still ends it with its goodbye.
+class DuringTcpRetry : public ::testing::TestWithParam<int> {};
+
+TEST_P(DuringTcpRetry, TheSignalStillEndsItWithItsGoodbye) {
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  Controller controller;
+  ASSERT_TRUE(controller.ready());
+  auto listener = std::make_unique<spine::LinkListener>();
+  ASSERT_TRUE(listener->ok());
+  GatewayDaemon daemon;
+  daemon.start();
+  const std::string identity = controller.gatewayIdentity();
+  ASSERT_FALSE(identity.empty()) << daemon.log();
+  ASSERT_TRUE(controller.command(identity, "config.response", gwtest::tcpConfig(listener->port())));
+  auto link = listener->accept(5000);
+  ASSERT_TRUE(link) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog(">> \"\"\n", 5000)) << daemon.log();
+
+  const size_t logMark = daemon.log().size();
+  listener.reset();
+  link.reset();
+  ASSERT_TRUE(daemon.waitForLog("127.0.0.1: Connection refused\n", 5000, logMark)) << daemon.log();
+  controller.listen(1000);  // well inside the 5-second wait
+  const size_t mark = controller.mark();
+  const int64_t signalledAt = simtest::monotonicMs();
+  EXPECT_EQ(daemon.stop(GetParam(), 7000), 0);
+  EXPECT_LT(simtest::monotonicMs() - signalledAt, 5500);
+  controller.listen(500);
+  EXPECT_EQ(controller.matching(fromGateway("hbeat.end"), mark).size(), 1u);
+  EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DuringTcpRetry, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
