@@ -128,6 +128,9 @@ void conntype_open(void) {
   }
   xPL_removeTimeoutHandler(rrdHandler);
   aaflushwriteq();
+  // Whatever sequence ran belonged to the link just closed; left running
+  // without a link it would write into nothing and end announcing ready.
+  stopSequencers();
   if (!deviceready) return;
   health.linkOpenings++;
   aawrite("\r", 1);
@@ -136,7 +139,6 @@ void conntype_open(void) {
     zone.inited = IN_STARTUP;
     zone.nsensors = 0;
   }
-  stopSequencers();
   xPL_addTimeoutHandler(loadstateHandler, 1, nullptr);
   if (dorrd) xPL_addTimeoutHandler(rrdHandler, 60, nullptr);
 }

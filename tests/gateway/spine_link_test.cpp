@@ -1,0 +1,305 @@
+// The thermostat link end to end, with the real binary and the hub: what
+// the daemon writes on a TCP link, byte for byte (a plain listener in place
+// of the serial server); the pacing of a load on the simulator, and the due
+// time of a line to every thermostat; the serial link on the simulator's
+// pseudo-terminal with its terminal settings; a dropped connection, an
+// unfinished line across the reopen, and a serial server that refuses
+// connections.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <termios.h>
+
+#include "gateway_harness.h"
+#include "spine_support.h"
+
+namespace {
+
+using gwtest::BusLine;
+using gwtest::Controller;
+using gwtest::fromGateway;
+using gwtest::GatewayDaemon;
+using spine::onWire;
+using spine::shown;
+
+bool fromDaemon(const WireMessage& m) {
+  return m.source().rfind("vellomo-calidrom.", 0) == 0;
+}
+
+gwtest::Match gatewayEvent(const std::string& event) {
+  return
+      [=](const WireMessage& m) { return m.schema == "hvac.gateway" && m.value("event") == event; };
+}
+
+// What a load on a bus where nobody answers writes after the lone carriage
+// return, before its clock lines: the set-up lines.
+std::string setupLinesOnWire() {
+  std::string bytes;
+  for (const auto& line : spine::kSetupLines) bytes += onWire("SN " + line);
+  return bytes;
+}
+
+// The clock lines at the end of a load, as the daemon writes them.
+::testing::AssertionResult clockLines(const std::string& bytes) {
+  // "\rSN TIME=hhmm\r\rSN DATE=mmddyy\r"
+  const std::string time = "\rSN TIME=", date = "\r\rSN DATE=";
+  if (bytes.size() == time.size() + 4 + date.size() + 6 + 1 &&
+      bytes.compare(0, time.size(), time) == 0 &&
+      bytes.compare(time.size() + 4, date.size(), date) == 0 && bytes.back() == '\r') {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "not the two clock lines: " << shown(bytes);
+}
+
+// Plain listener: the lone carriage return, then every line on a tick of
+// its own as a carriage return, the line and its own carriage return; a
+// configuration repeating the same values closes the link and opens a new
+// one with a new load.
+TEST(LinkBytes, FramedLinesOnTicksOfTheirOwnAndARepeatedConfigurationReopens) {
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  Controller controller;
+  ASSERT_TRUE(controller.ready());
+  spine::LinkListener listener;
+  ASSERT_TRUE(listener.ok());
+  GatewayDaemon daemon;
+  daemon.start();
+  const std::string identity = controller.gatewayIdentity();
+  ASSERT_FALSE(identity.empty()) << daemon.log();
+  const auto config = gwtest::tcpConfig(listener.port());
+  ASSERT_TRUE(controller.command(identity, "config.response", config));
+  auto link = listener.accept(5000);
+  ASSERT_TRUE(link) << daemon.log();
+  EXPECT_NE(daemon.configFile().find("net-address"), std::string::npos);
+
+  // The first bursts, one a tick: each alone, a quiet second between them.
+  std::vector<spine::Burst> bursts;
+  for (int i = 0; i < 6; i++) {
+    auto burst = link->nextBurst(5000);
+    ASSERT_TRUE(burst) << "burst " << i << "\n" << daemon.log();
+    bursts.push_back(*burst);
+  }
+  EXPECT_EQ(shown(bursts[0].bytes), shown("\r\r"));
+  for (size_t i = 1; i < bursts.size(); i++) {
+    EXPECT_EQ(shown(bursts[i].bytes), shown(onWire("SN " + spine::kSetupLines[i - 1])));
+    EXPECT_GE(bursts[i].atMs - bursts[i - 1].atMs, 750) << "burst " << i;
+  }
+
+  ASSERT_TRUE(controller.waitFor(gatewayEvent("ready"), gwtest::kLoadWaitMs)) << daemon.log();
+  std::string written;
+  for (size_t i = 1; i < bursts.size(); i++) written += bursts[i].bytes;
+  written += link->readFor(4500);
+  const std::string load = setupLinesOnWire();
+  ASSERT_GE(written.size(), load.size());
+  EXPECT_EQ(shown(written.substr(0, load.size())), shown(load));
+  EXPECT_TRUE(clockLines(written.substr(load.size())));
+  const std::string log = daemon.log();
+  EXPECT_NE(log.find(">> \"\"\n>> \"SN CR=NORMAL\"\n"), std::string::npos) << log;
+
+  // The same values again: the old connection ends, a new one starts over.
+  const size_t mark = controller.mark();
+  ASSERT_TRUE(controller.command(identity, "config.response", config));
+  EXPECT_TRUE(link->closedByPeer(5000));
+  auto relink = listener.accept(5000);
+  ASSERT_TRUE(relink) << daemon.log();
+  ASSERT_TRUE(controller.waitFor(gatewayEvent("changed"), gwtest::kLoadWaitMs)) << daemon.log();
+  const std::string rewritten = relink->readFor(4500);
+  const std::string reload = "\r\r" + load;
+  ASSERT_GE(rewritten.size(), reload.size());
+  EXPECT_EQ(shown(rewritten.substr(0, reload.size())), shown(reload));
+  EXPECT_TRUE(clockLines(rewritten.substr(reload.size())));
+  EXPECT_TRUE(controller.matching(gatewayEvent("ready"), mark).empty());
+
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
+}
+
+}  // namespace
+
+// ---- On the simulator ----------------------------------------------------------
+
+// The first line the simulator received from index `from` on that begins
+// with `text` (or is exactly it), waiting for it.
+std::optional<BusLine> waitForLine(const gwtest::House& house, const std::string& text, size_t from,
+                                   int waitMs, bool prefix = false) {
+  const int64_t end = simtest::monotonicMs() + waitMs;
+  do {
+    const auto lines = gwtest::receivedLines(house.simLog());
+    for (size_t i = from; i < lines.size(); i++) {
+      if (lines[i].text == text || (prefix && lines[i].text.rfind(text, 0) == 0)) return lines[i];
+    }
+    usleep(50000);
+  } while (simtest::monotonicMs() < end);
+  return std::nullopt;
+}
+
+std::vector<std::string> thermostats(int count) {
+  std::vector<std::string> args;
+  for (int address = 1; address <= count; address++) {
+    args.push_back("-t");
+    args.push_back(std::to_string(address) + " temperature=" + std::to_string(60 + address));
+  }
+  return args;
+}
+
+// Ten thermostats: lines come one a tick after a quiet second, and a line
+// to all of them waits 1 + 3.5 seconds from when it was queued (truncated
+// to whole seconds), while a line to one of them waits only one.
+TEST(LinkPacing, QuietSecondsBetweenLinesAndLinesToAllThermostatsHeldBack) {
+  gwtest::House house(thermostats(10));
+  ASSERT_TRUE(house.startLoaded()) << house.problem();
+  // The clock lines at the end of the load go to all thermostats too.
+  ASSERT_TRUE(waitForLine(house, "SN DATE=", 0, 15000, true)) << house.simLog();
+  house.controller.listen(1500);
+
+  // With the queue empty: a command for one thermostat...
+  const size_t before = gwtest::receivedLines(house.simLog()).size();
+  const int64_t singleAt = simtest::monotonicMs();
+  ASSERT_TRUE(house.controller.command(
+      house.identity, "hvac.basic", {{"command", "hvac-mode"}, {"zone", "3"}, {"mode", "cool"}}));
+  auto single = waitForLine(house, "SN3 MODE=cool", before, 10000);
+  ASSERT_TRUE(single) << house.simLog();
+  EXPECT_LT(single->atMs - singleAt, 3000);
+  house.controller.listen(1500);
+
+  // ... then a text for all of them.
+  const size_t middle = gwtest::receivedLines(house.simLog()).size();
+  const int64_t broadcastAt = simtest::monotonicMs();
+  ASSERT_TRUE(house.controller.command(house.identity, "osd.basic",
+                                       {{"command", "write"}, {"text", "Hello"}}));
+  auto menu = waitForLine(house, "SN MENU=ON", middle, 10000);
+  ASSERT_TRUE(menu) << house.simLog();
+  EXPECT_GE(menu->atMs - broadcastAt, 3000);
+  ASSERT_TRUE(waitForLine(house, "SN MSG=Hello", middle, 10000)) << house.simLog();
+
+  const auto lines = gwtest::receivedLines(house.simLog());
+  ASSERT_EQ(lines.size(), middle + 2) << house.simLog();
+  EXPECT_EQ(lines[before].text, "SN3 MODE=cool");
+  EXPECT_EQ(lines[middle].text, "SN MENU=ON");
+  EXPECT_TRUE(spine::quietBetweenLines(lines));
+  EXPECT_EQ(house.gateway.stop(), 0);
+  EXPECT_TRUE(spine::sanitizerClean(house.gateway.log()));
+}
+
+// The serial link: the simulator's pseudo-terminal as the device. Once the
+// daemon has opened it, the terminal is raw 9600 baud 8N1 exactly as the
+// daemon sets it; a whole load runs over it, paced as on TCP.
+TEST(SerialLink, LoadsOverThePseudoTerminalWithItsTerminalSettings) {
+  gwtest::ScratchDir dir;
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  const std::string simLog = dir.file("sim.log");
+  simtest::SimProcess sim(
+      {"--pty", "--speed", "0", "--log", simLog, "-t", "1 temperature=71", "-t", "4 type=humid"});
+  ASSERT_TRUE(sim.ready());
+  Controller controller;
+  ASSERT_TRUE(controller.ready());
+  GatewayDaemon daemon;
+  daemon.start();
+  const std::string identity = controller.gatewayIdentity();
+  ASSERT_FALSE(identity.empty()) << daemon.log();
+  ASSERT_TRUE(controller.command(identity, "config.response",
+                                 {{"type", "device"}, {"device", sim.ptyPath()}}));
+  ASSERT_TRUE(spine::waitForSimLog(simLog, " rx SN CR=NORMAL", 10000)) << daemon.log();
+
+  spine::Fd slave(open(sim.ptyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(slave) << sim.ptyPath();
+  termios settings{};
+  ASSERT_EQ(tcgetattr(slave.get(), &settings), 0);
+  EXPECT_EQ(settings.c_iflag, static_cast<tcflag_t>(IGNBRK | IGNPAR));
+  EXPECT_EQ(settings.c_oflag, 0u);
+  EXPECT_EQ(settings.c_cflag & ~static_cast<tcflag_t>(CBAUD | CBAUDEX),
+            static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(settings.c_lflag, static_cast<tcflag_t>(ISIG));
+  for (int i = 0; i < NCCS; i++) {
+    EXPECT_EQ(settings.c_cc[i], i == VMIN ? 1 : 0) << "c_cc[" << i << "]";
+  }
+  EXPECT_EQ(cfgetispeed(&settings), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B9600));
+
+  ASSERT_TRUE(controller.waitFor(gatewayEvent("ready"), gwtest::kLoadWaitMs)) << daemon.log();
+  const auto lines = gwtest::receivedLines(gwtest::readFile(simLog));
+  ASSERT_GT(lines.size(), spine::kSetupLines.size());
+  for (size_t i = 0; i < spine::kSetupLines.size(); i++) {
+    EXPECT_EQ(lines[i].text, "SN " + spine::kSetupLines[i]);
+  }
+  EXPECT_EQ(lines[spine::kSetupLines.size()].text, "SN1 T?");
+  EXPECT_TRUE(spine::quietBetweenLines(lines));
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
+}
+
+// Link faults: the simulator drops the connection (the daemon reconnects at
+// once, keeps the bytes of an unfinished line and loads again), then
+// refuses connections for a while (the daemon retries every 5 seconds and
+// handles no xPL meanwhile), then refuses them for good while SIGTERM comes.
+TEST(LinkRecovery, ReconnectsKeepsAnUnfinishedLineAndWaitsOutARefusingServer) {
+  gwtest::House house({"-t", "1 temperature=71"});
+  ASSERT_TRUE(house.startLoaded()) << house.problem();
+  ASSERT_TRUE(waitForLine(house, "SN DATE=", 0, 10000, true)) << house.simLog();
+  house.controller.listen(1500);
+  auto& sim = *house.sim;
+  auto& daemon = house.gateway;
+
+  // Half a line, the drop, the other half on the new connection.
+  size_t logMark = daemon.log().size();
+  ASSERT_EQ(sim.control("raw SN1 T=").back(), "ok");
+  ASSERT_TRUE(daemon.waitForLog("process return: 0\n", 5000, logMark)) << daemon.log();
+  size_t simMark = house.simLog().size();
+  size_t lineMark = gwtest::receivedLines(house.simLog()).size();
+  const int64_t droppedAt = simtest::monotonicMs();
+  ASSERT_EQ(sim.control("drop").back(), "ok");
+  ASSERT_TRUE(spine::waitForSimLog(house.simLogPath(), "note client connected", 5000, simMark));
+  EXPECT_LT(simtest::monotonicMs() - droppedAt, 2000) << "reconnected at once";
+  ASSERT_EQ(sim.control("raw 75\\r").back(), "ok");
+  EXPECT_TRUE(daemon.waitForLog("<< \"SN1 T=75\"\n", 5000, logMark)) << daemon.log();
+  auto report = house.controller.waitFor(fromGateway("hvac.zone"), 5000);
+  ASSERT_TRUE(report) << "still ready after a reopen of the same link";
+  EXPECT_EQ(report->value("zone"), "1");
+  EXPECT_EQ(report->value("temperature"), "75");
+  auto reload = waitForLine(house, "SN CR=NORMAL", lineMark, 10000);
+  ASSERT_TRUE(reload) << "no new load: " << house.simLog();
+  EXPECT_TRUE(waitForLine(house, "SN CP=1", lineMark, 5000));
+
+  // A server that refuses connections for 12 seconds.
+  logMark = daemon.log().size();
+  simMark = house.simLog().size();
+  lineMark = gwtest::receivedLines(house.simLog()).size();
+  ASSERT_EQ(sim.control("refuse 12").back(), "ok");
+  const int64_t refusedAt = simtest::monotonicMs();
+  ASSERT_EQ(sim.control("drop").back(), "ok");
+  ASSERT_TRUE(daemon.waitForLog("127.0.0.1: Connection refused\n", 3000, logMark)) << daemon.log();
+  size_t heard = house.controller.mark();
+  ASSERT_TRUE(house.controller.command(house.identity, "config.list", {{"command", "request"}}));
+  ASSERT_TRUE(house.controller.command(house.identity, "hvac.request", {{"request", "gateinfo"}}));
+  house.controller.listen(static_cast<int>(refusedAt + 11000 - simtest::monotonicMs()));
+  for (const auto& m : house.controller.matching(fromDaemon, heard)) {
+    ADD_FAILURE() << "heard while retrying: " << m.schema;
+  }
+  ASSERT_TRUE(spine::waitForSimLog(house.simLogPath(), "note client connected", 20000, simMark));
+  const int64_t reconnectedAt = simtest::monotonicMs();
+  EXPECT_GE(reconnectedAt - refusedAt, 12000);
+  EXPECT_LT(reconnectedAt - refusedAt, 12000 + 5000 + 1500);
+  const std::string retries = daemon.log().substr(logMark);
+  size_t refusals = 0;
+  for (size_t at = 0; (at = retries.find("Connection refused", at)) != std::string::npos; at++) {
+    refusals++;
+  }
+  EXPECT_EQ(refusals, 3u) << "one try every 5 seconds: " << retries;
+  EXPECT_TRUE(house.controller.waitFor(fromGateway("config.list"), 5000))
+      << "handled once the link is back";
+  EXPECT_TRUE(waitForLine(house, "SN CR=NORMAL", lineMark, 10000)) << house.simLog();
+
+  // Refused for good: SIGTERM still ends it, with its goodbye.
+  logMark = daemon.log().size();
+  ASSERT_EQ(sim.control("refuse 120").back(), "ok");
+  ASSERT_EQ(sim.control("drop").back(), "ok");
+  ASSERT_TRUE(daemon.waitForLog("127.0.0.1: Connection refused\n", 3000, logMark)) << daemon.log();
+  house.controller.listen(1500);
+  heard = house.controller.mark();
+  const int64_t signalledAt = simtest::monotonicMs();
+  EXPECT_EQ(daemon.stop(SIGTERM, 7000), 0);
+  EXPECT_LT(simtest::monotonicMs() - signalledAt, 5500);
+  house.controller.listen(500);
+  EXPECT_EQ(house.controller.matching(fromGateway("hbeat.end"), heard).size(), 1u);
+  EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
+}
