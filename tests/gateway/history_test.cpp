@@ -238,8 +238,10 @@ TEST(HistoryRecording, EveryUsableZoneIsRecordedOnceAMinuteWithTheValuesItHolds)
       ASSERT_EQ(traced.size(), static_cast<size_t>(minute));
       EXPECT_EQ(traced.back().values, expectedValues(simState(*house.sim, address)));
       if (minute > 1) {
-        // One minute after the previous one, give or take the loop's second.
-        EXPECT_GE(traced[1].time - traced[0].time, 60);
+        // A minute after the previous one. The loop counts whole seconds of
+        // its own clock and the stamps are wall-clock seconds read at
+        // another phase, so a stamp may lie a second either side.
+        EXPECT_GE(traced[1].time - traced[0].time, 59);
         EXPECT_LE(traced[1].time - traced[0].time, 62);
       }
       seen[address] = traced;
