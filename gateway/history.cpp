@@ -71,7 +71,9 @@ void createFile(const devtype& zone) {
   argv[argc] = nullptr;
   rrd_clear_error();
   if (rrd_create(argc, argv) == -1) {
-    terminate("Cannot create RRD %s: %s\n", zone.rrdfile, rrd_get_error());
+    // No line end in the text: it becomes a log.basic value, where a line
+    // feed would end the line early and leave an empty line in the body.
+    terminate("Cannot create RRD %s: %s", zone.rrdfile, rrd_get_error());
   }
 }
 
