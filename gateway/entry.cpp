@@ -78,6 +78,14 @@ void openSerial() {
   if (debug) perror(device);
 }
 
+// A port text that reads as port 0 can never connect: retrying it for ever
+// would leave the gateway deaf to the configuration that could mend it.
+bool portUsable() {
+  if ((atoi(netport) & 0xFFFF) != 0) return true;
+  if (debug) fprintf(stderr, "net-port %s is no TCP port: no link opened\n", netport);
+  return false;
+}
+
 // Connects to the serial server, however long it takes; a shutdown asked
 // for meanwhile is carried out between tries.
 void openTcp() {
@@ -123,7 +131,7 @@ void conntype_open(void) {
     if (xPL_strcmpIgnoreCase(conntype, "device") == 0) {
       if (device != nullptr) openSerial();
     } else if (xPL_strcmpIgnoreCase(conntype, "net-address") == 0) {
-      if (addressready) openTcp();
+      if (addressready && portUsable()) openTcp();
     }
   }
   xPL_removeTimeoutHandler(rrdHandler);

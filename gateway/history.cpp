@@ -79,7 +79,8 @@ void createFile(const devtype& zone) {
 
 void knowFile(devtype& zone, int slot) {
   if (zone.rrdfile == nullptr) {
-    const char* dir = rrddir != nullptr ? rrddir : "";
+    // A configuration without "rrddir" records where the default says.
+    const char* dir = rrddir != nullptr ? rrddir : "/var/www/html/calidrome";
     const size_t size = strlen(dir) + 16;
     zone.rrdfile = static_cast<char*>(malloc(size));
     if (zone.rrdfile == nullptr) terminate("malloc rrdfile: out of memory");

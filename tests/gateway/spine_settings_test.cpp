@@ -3,6 +3,8 @@
 // link and a listener on 127.0.0.1 for the TCP link; and aa_tcp_open on its
 // own for the forms of address and port it takes.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -286,6 +288,17 @@ TEST_F(Settings, AddressWithoutAPortOpensNothingUntilAPortCompletesIt) {
   EXPECT_EQ(addressready, 1);
   expectOpened();
   EXPECT_TRUE(connected(listener));
+}
+
+// A port that reads as 0 can never connect; retrying it for ever would leave
+// the gateway deaf to xPL, so nothing opens and the service stays reachable.
+TEST_F(Settings, PortThatCanNeverConnectOpensNothingInsteadOfRetrying) {
+  for (const char* port : {"abc", "0", "65536"}) {
+    const auto before = std::chrono::steady_clock::now();
+    apply({{"type", "net-address"}, {"net-address", "127.0.0.1"}, {"net-port", port}});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2)) << port;
+    expectNothingOpened();
+  }
 }
 
 TEST_F(Settings, PortWithoutAnAddressOpensNothingUntilAnAddressCompletesIt) {
