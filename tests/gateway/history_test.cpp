@@ -218,9 +218,15 @@ TEST(HistoryRecording, EveryUsableZoneIsRecordedOnceAMinuteWithTheValuesItHolds)
   ASSERT_TRUE(house.start()) << house.problem();
   ASSERT_TRUE(house.configure({{"rrd", "true"}, {"rrddir", rrd}}));
   ASSERT_TRUE(house.waitLoaded()) << house.problem();
-  // Nothing is recorded while the zones are being set up.
-  EXPECT_EQ(house.gateway.log().find("rrd update"), std::string::npos);
-  EXPECT_EQ(entries(rrd), std::vector<std::string>{"4.rrd"});
+  // Nothing is recorded while the zones are being set up. The first minute
+  // may come in the very tick that ends the load, and then it records.
+  const std::string log = house.gateway.log();
+  const size_t loaded = log.find("load sequence done");
+  ASSERT_NE(loaded, std::string::npos) << log;
+  EXPECT_GT(log.find("rrd update"), loaded);
+  if (log.find("rrd update") == std::string::npos) {
+    EXPECT_EQ(entries(rrd), std::vector<std::string>{"4.rrd"});
+  }
 
   // Zone 9 is heard: a control type, and never a reading.
   house.sim->control("raw SN9 CT=0\\r");
@@ -425,9 +431,13 @@ TEST(HistoryClock, ZonesOfflineOrBeingSetUpAreNotRecorded) {
   // Recording is switched on, which reloads; a minute passes during the load.
   const std::string rrd = house.dir.file("rrd");
   ASSERT_EQ(mkdir(rrd.c_str(), 0755), 0);
-  const size_t loads = count(house.simLog(), "rx SN CR=NORMAL");
+  const auto loadsStarted = [&]() -> long {
+    const auto lines = gwtest::texts(gwtest::receivedLines(house.simLog()));
+    return std::count(lines.begin(), lines.end(), "SN CR=NORMAL");
+  };
+  const auto loads = loadsStarted();
   ASSERT_TRUE(house.configure({{"rrd", "TRUE"}, {"rrddir", rrd}}));
-  ASSERT_TRUE(waitUntil([&] { return count(house.simLog(), "rx SN CR=NORMAL") > loads; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return loadsStarted() > loads; }, 10000));
   ASSERT_TRUE(house.gateway.advance(60));
   ASSERT_TRUE(house.waitLoaded("changed")) << house.problem();
   EXPECT_TRUE(entries(rrd).empty());

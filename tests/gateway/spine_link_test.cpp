@@ -199,7 +199,7 @@ TEST(SerialLink, LoadsOverThePseudoTerminalWithItsTerminalSettings) {
   ASSERT_FALSE(identity.empty()) << daemon.log();
   ASSERT_TRUE(controller.command(identity, "config.response",
                                  {{"type", "device"}, {"device", sim.ptyPath()}}));
-  ASSERT_TRUE(spine::waitForSimLog(simLog, " rx SN CR=NORMAL", 10000)) << daemon.log();
+  ASSERT_TRUE(spine::waitForSimLog(simLog, " first SN CR=NORMAL", 10000)) << daemon.log();
 
   spine::Fd slave(open(sim.ptyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(slave) << sim.ptyPath();

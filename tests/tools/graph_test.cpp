@@ -213,6 +213,22 @@ TEST(GraphTool, WritesBesideTheFilesByDefaultWhateverTheDirectoryIsCalled) {
   EXPECT_NE(index.find("upstairs &amp; attic"), std::string::npos);
 }
 
+TEST(GraphTool, OtherPeriodsOnRequest) {
+  ScratchDir rrd;
+  const time_t start = time(nullptr) / 60 * 60 - 120 * 60;
+  ASSERT_NO_FATAL_FAILURE(createZone(rrd.file("0.rrd"), kBareZone, start));
+  ASSERT_NO_FATAL_FAILURE(fillZone(rrd.file("0.rrd"), start, 120, [](int m) {
+    return std::to_string(70 + m / 30) + ":" + std::to_string(modeAt(m));
+  }));
+  Outcome r = run({kTool, "-p", "hour,day", rrd.path()});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(rrd.entries(),
+            (std::set<std::string>{"0.rrd", "0-hour.png", "0-day.png", "index.html"}));
+  for (const char* bad : {"", "fortnight", "hour,,day"}) {
+    EXPECT_EQ(run({kTool, "-p", bad, rrd.path()}).status, 2) << bad;
+  }
+}
+
 TEST(GraphTool, ADirectoryWithoutZoneFilesGetsAnIndexSayingSo) {
   ScratchDir rrd;
   std::ofstream(rrd.file("notes.txt")) << "not a zone\n";
@@ -248,7 +264,9 @@ TEST(GraphTool, BadArgumentsGetTheUsage) {
     SCOPED_TRACE(std::to_string(args.size()) + " arguments");
     Outcome r = run(argv);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.output.rfind("usage: razizeded-ive-graph [-t TITLE] RRDDIR [OUTDIR]\n", 0), 0u)
+    EXPECT_EQ(
+        r.output.rfind("usage: razizeded-ive-graph [-t TITLE] [-p PERIODS] RRDDIR [OUTDIR]\n", 0),
+        0u)
         << r.output;
   }
   EXPECT_EQ(rrd.entries(), std::set<std::string>{});
