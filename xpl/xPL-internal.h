@@ -13,6 +13,10 @@
 void* checkedRealloc(void* theBlock, size_t theSize);
 void* checkedCalloc(size_t theSize);
 
+/* xPL-utils: appends a pair to a list that takes theName (a string-store
+ * string) as its own name; the pair has no value yet. */
+xPL_NameValuePairPtr appendNamedPair(xPL_NameValueListPtr theList, String theName);
+
 /* xPL-message: the wire keyword of a message type ("xpl-cmnd", "xpl-stat",
  * "xpl-trig"), NULL for any other value. */
 const char* messageTypeKeyword(xPL_MessageType theType);

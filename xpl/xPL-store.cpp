@@ -6,6 +6,7 @@
 // pool per text length. A daemon that parses and formats all day thus
 // reaches a steady state in which it no longer asks the system for memory.
 // Every allocation and release writes a "STORE:: " debug line.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,7 +35,13 @@ int totalNameValueAlloc = 0;
 int totalNameValueListAlloc = 0;
 int totalMessageAlloc = 0;
 int totalServiceAlloc = 0;
-itemCachePtr StringCache[kStringClasses];
+// One class per text length; a class exists from the first release of a
+// string of its length on. Held in place, one pointer fewer to follow.
+struct StringClass {
+  itemCache cache;
+  bool exists;
+};
+StringClass StringCache[kStringClasses];
 
 itemCachePtr allocItemCache() {
   return static_cast<itemCachePtr>(checkedCalloc(sizeof(itemCache)));
@@ -55,18 +62,48 @@ void initCaches() {
   NameValueListCache = allocItemCache();
   MessageCache = allocItemCache();
   ServiceCache = allocItemCache();
-  for (auto& stringClass : StringCache) stringClass = nullptr;
+  for (auto& stringClass : StringCache) stringClass.exists = false;
 }
 
 inline void ensureCaches() {
-  if (NameValueCache == nullptr) initCaches();
+  if (__builtin_expect(NameValueCache == nullptr, 0)) initCaches();
 }
 
+// Blocks are made in whole words, zeroed, so that the text a block holds can
+// be measured a word at a time without reading outside the block.
+using Word = uint64_t;
+constexpr size_t kWord = sizeof(Word);
+
 String newStringBlock(int theLength) {
-  String block = static_cast<String>(checkedRealloc(nullptr, static_cast<size_t>(theLength) + 1));
-  block[0] = '\0';
-  return block;
+  const size_t size = (static_cast<size_t>(theLength) + kWord) / kWord * kWord;
+  return static_cast<String>(checkedCalloc(size));
 }
+
+// The length of the text in a block of the store: the position of its NUL,
+// found a word at a time (the lowest marked byte of a word is exact).
+inline size_t textLength(const char* theText) {
+  constexpr Word kOnes = ~Word{0} / 255;
+  for (size_t at = 0;; at += kWord) {
+    Word word;
+    memcpy(&word, theText + at, kWord);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    const Word zeros = (word - kOnes) & ~word & (kOnes * 128);
+    if (zeros != 0) return at + static_cast<size_t>(__builtin_ctzll(zeros)) / 8;
+  }
+}
+
+// The class cache a string of theLength characters goes to or comes from
+// without further ado: it exists, and debugging is off. NULL otherwise.
+inline itemCachePtr plainStringClass(size_t theLength) {
+  if (theLength >= static_cast<size_t>(kStringClasses) || xPL_DebugMode) return nullptr;
+  StringClass& stringClass = StringCache[theLength];
+  return stringClass.exists ? &stringClass.cache : nullptr;
+}
+
+String allocString(int theLength);
+void releaseString(String theString, size_t theLength);
 
 }  // namespace
 
@@ -161,8 +198,24 @@ void xPL_FreeService(xPL_ServicePtr theService) {
 // ---------------------------------------------------------------------------
 // String store
 
+// The usual case, a block of a class that holds one, is taken here; every
+// other case (and every case while debugging) goes the long way.
 String xPL_StrAlloc(int theLength) {
   ensureCaches();
+  if (theLength >= 0) {
+    itemCachePtr stringClass = plainStringClass(static_cast<size_t>(theLength));
+    if (stringClass != nullptr && stringClass->cacheCount > 0) {
+      auto block = static_cast<String>(stringClass->cachedItems[--stringClass->cacheCount]);
+      block[0] = '\0';
+      return block;
+    }
+  }
+  return allocString(theLength);
+}
+
+namespace {
+
+__attribute__((noinline)) String allocString(int theLength) {
   if (theLength < 0) return nullptr;
   if (theLength >= kStringClasses) {
     String block = newStringBlock(theLength);
@@ -170,14 +223,13 @@ String xPL_StrAlloc(int theLength) {
               static_cast<void*>(block), theLength);
     return block;
   }
-  itemCachePtr stringClass = StringCache[theLength];
-  if (stringClass == nullptr) {
+  if (!StringCache[theLength].exists) {
     String block = newStringBlock(theLength);
     xPL_Debug("STORE:: Cache Empty, Allocating entirely new string @ %p (LEN=%d)",
               static_cast<void*>(block), theLength);
     return block;
   }
-  auto block = static_cast<String>(allocItem(stringClass));
+  auto block = static_cast<String>(allocItem(&StringCache[theLength].cache));
   if (block == nullptr) {
     block = newStringBlock(theLength);
     xPL_Debug("STORE:: No Cache Entry found, Allocating entirely new string @ %p (LEN=%d)",
@@ -189,6 +241,8 @@ String xPL_StrAlloc(int theLength) {
   block[0] = '\0';
   return block;
 }
+
+}  // namespace
 
 String xPL_StrDup(const char* theOrigString) {
   if (theOrigString == nullptr) return nullptr;
@@ -216,21 +270,34 @@ String xPL_StrNDup(const char* theOrigString, int maxChars) {
 void xPL_FreeStr(String theString) {
   ensureCaches();
   if (theString == nullptr) return;
-  size_t length = strlen(theString);
+  const size_t length = textLength(theString);
+  itemCachePtr stringClass = plainStringClass(length);
+  if (stringClass != nullptr && stringClass->cacheCount < stringClass->cacheAllocCount) {
+    stringClass->cachedItems[stringClass->cacheCount++] = theString;
+    return;
+  }
+  releaseString(theString, length);
+}
+
+namespace {
+
+__attribute__((noinline)) void releaseString(String theString, size_t length) {
   if (length >= kStringClasses) {
     xPL_Debug("STORE:: Permanently releasing large string @ %p, [%s]",
               static_cast<void*>(theString), theString);
     free(theString);
     return;
   }
-  itemCachePtr& stringClass = StringCache[length];
-  if (stringClass == nullptr) {
+  StringClass& stringClass = StringCache[length];
+  if (!stringClass.exists) {
     xPL_Debug("STORE:: Allocating new cache for strings %d characters long",
               static_cast<int>(length));
-    stringClass = allocItemCache();
+    stringClass.exists = true;
   }
   xPL_Debug("STORE:: Releasing string @ %p to cache -- [%s] (LEN=%d, CNT=%d)",
             static_cast<void*>(theString), theString, static_cast<int>(length),
-            stringClass->cacheCount);
-  releaseItem(theString, stringClass);
+            stringClass.cache.cacheCount);
+  releaseItem(theString, &stringClass.cache);
 }
+
+}  // namespace

@@ -247,6 +247,14 @@ xPL_NameValuePairPtr xPL_newNamedValuePair(xPL_NameValueListPtr theList, const c
   return thePair;
 }
 
+xPL_NameValuePairPtr appendNamedPair(xPL_NameValueListPtr theList, String theName) {
+  ensureNameValueSlot(theList);
+  xPL_NameValuePairPtr thePair = xPL_AllocNVPair();
+  theList->namedValues[theList->namedValueCount++] = thePair;
+  thePair->itemName = theName;
+  return thePair;
+}
+
 void xPL_addNamedValue(xPL_NameValueListPtr theList, const char* theName, const char* theValue) {
   xPL_NameValuePairPtr thePair = xPL_newNamedValuePair(theList, theName);
   if (theValue != nullptr) thePair->itemValue = xPL_StrDup(theValue);
