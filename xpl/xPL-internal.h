@@ -17,6 +17,10 @@ void* checkedCalloc(size_t theSize);
  * string) as its own name; the pair has no value yet. */
 xPL_NameValuePairPtr appendNamedPair(xPL_NameValueListPtr theList, String theName);
 
+/* xPL-store: the blocks a string class (text length 0 to 255) holds and the
+ * slots its array has, for tests; both -1 while the class does not exist. */
+void stringClassSize(int theLength, int* theBlocks, int* theSlots);
+
 /* xPL-message: the wire keyword of a message type ("xpl-cmnd", "xpl-stat",
  * "xpl-trig"), NULL for any other value. */
 const char* messageTypeKeyword(xPL_MessageType theType);

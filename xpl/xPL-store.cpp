@@ -301,3 +301,10 @@ __attribute__((noinline)) void releaseString(String theString, size_t length) {
 }
 
 }  // namespace
+
+void stringClassSize(int theLength, int* theBlocks, int* theSlots) {
+  *theBlocks = *theSlots = -1;
+  if (theLength < 0 || theLength >= kStringClasses || !StringCache[theLength].exists) return;
+  *theBlocks = StringCache[theLength].cache.cacheCount;
+  *theSlots = StringCache[theLength].cache.cacheAllocCount;
+}
