@@ -5,7 +5,7 @@
 //    repeated, binary or malformed, long names and values, control and high
 //    bytes, carriage returns, broken block ends) and then often damaged
 //    further (bytes changed, inserted, dropped, cut short);
-//  - messagePlan(seed): a message to build and format: every type number,
+//  - messagePlan(seed): a message to build and format: every message type,
 //    missing parts, broadcast, group and targeted forms, binary items, and
 //    texts sized to end just below, at or above the 1500-byte limit.
 // The same seed gives the same case on every machine (own generator, no
@@ -314,8 +314,9 @@ inline size_t fullLength(const MessagePlan& plan) {
 
 inline MessagePlan messagePlan(uint64_t seed) {
   Rng r(seed);
-  static const std::vector<int> types = {1, 2, 3, 3, 2,  1, 1, 2, 3, 3,
-                                         2, 1, 0, 4, -1, 3, 2, 1, 3, 2};
+  // Values outside the enumeration are not even representable; 0 (any)
+  // stands for a type that cannot be written.
+  static const std::vector<int> types = {1, 2, 3, 3, 2, 1, 1, 2, 3, 3, 2, 1, 0, 0, 3, 2, 1, 3, 2};
   static const std::vector<std::string> vendors = {"vellomo", "V", "", "acme", "ACME"};
   static const std::vector<std::string> devices = {"calidrom", "D", "", "lamp", "thermo-1"};
   static const std::vector<std::string> instances = {"C0A8010A0000lfls", "I", "", "hall", "x.y"};
