@@ -46,7 +46,8 @@ Bool parseConfigDefinition(xPL_ServicePtr theService, String parseValue, int con
 /* xPL-config: test seam of the configuration file save. When set, it is
  * called with the name of the fully written and flushed temporary file just
  * before that file replaces the configuration file; a non-zero result is
- * taken as the error number of a failed step and abandons the save. */
+ * taken as the error number of a failed step and abandons the save. A file
+ * rewritten in place (the directory refusing new files) does not pass here. */
 typedef int (*ConfigSaveHook)(const char* tempFileName);
 void setConfigSaveHook(ConfigSaveHook theHook);
 /* xPL-config: test seam of the installation. When set, it is called with the
