@@ -84,29 +84,6 @@ xPL_MessagePtr createSendableMessage(xPL_ServicePtr theService, xPL_MessageType 
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// Copies a piece; the short ones, most of a message, without a call.
-inline void copyBytes(char* theTarget, const char* theSource, size_t theLength) {
-  if (theLength >= 16) {
-    memcpy(theTarget, theSource, theLength);
-  } else if (theLength >= 8) {
-    uint64_t head, tail;
-    memcpy(&head, theSource, 8);
-    memcpy(&tail, theSource + theLength - 8, 8);
-    memcpy(theTarget, &head, 8);
-    memcpy(theTarget + theLength - 8, &tail, 8);
-  } else if (theLength >= 4) {
-    uint32_t head, tail;
-    memcpy(&head, theSource, 4);
-    memcpy(&tail, theSource + theLength - 4, 4);
-    memcpy(theTarget, &head, 4);
-    memcpy(theTarget + theLength - 4, &tail, 4);
-  } else if (theLength > 0) {
-    theTarget[0] = theSource[0];
-    theTarget[theLength / 2] = theSource[theLength / 2];
-    theTarget[theLength - 1] = theSource[theLength - 1];
-  }
-}
-
 // Builds the wire text in messageBuff, one piece at a time. A piece that
 // would take the text to kMsgMaxSize bytes or more fails the formatting,
 // and the text built before that piece is reported.
@@ -281,10 +258,7 @@ struct Span {
 
 // A string-store copy of a stored span.
 String storedCopy(Span theSpan) {
-  String copy = xPL_StrAlloc(theSpan.length);
-  copyBytes(copy, theSpan.text, static_cast<size_t>(theSpan.length));
-  copy[theSpan.length] = '\0';
-  return copy;
+  return storeCopy(theSpan.text, theSpan.length);
 }
 
 // Whether a stored span equals an upper-case name, ignoring case.
@@ -326,8 +300,9 @@ class ListSink {
   // False when a binary value does not decode (nothing is appended then).
   bool item(Span theName, Span theValue, bool isBinary) {
     if (!isBinary) {
-      xPL_NameValuePairPtr thePair = newPair(theName);
-      if (thePair != nullptr) thePair->itemValue = storedCopy(theValue);
+      if (list_ != nullptr) {
+        appendTextPair(list_, theName.text, theName.length, theValue.text, theValue.length);
+      }
       return true;
     }
     // One spare byte, a NUL, so that an empty value still gets a block of
@@ -606,9 +581,7 @@ void takeText(String* theField, const char* theText, size_t theLength) {
     setOwnedText(theField, theText);
     return;
   }
-  String copy = xPL_StrAlloc(static_cast<int>(theLength));
-  copyBytes(copy, theText, theLength + 1);
-  *theField = copy;
+  *theField = storeCopy(theText, static_cast<int>(theLength));
 }
 
 // A text of known length in a work buffer, NUL-terminated there.

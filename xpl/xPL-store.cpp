@@ -105,12 +105,39 @@ inline itemCachePtr plainStringClass(size_t theLength) {
 String allocString(int theLength);
 void releaseString(String theString, size_t theLength);
 
-}  // namespace
+// The usual case, a block of a class that holds one, is taken here; every
+// other case (and every case while debugging) goes the long way. A class
+// exists only after the caches were set up (the long way does that), so
+// the short way need not look.
+inline String takeString(int theLength) {
+  if (theLength >= 0) {
+    itemCachePtr stringClass = plainStringClass(static_cast<size_t>(theLength));
+    if (stringClass != nullptr && stringClass->cacheCount > 0) {
+      auto block = static_cast<String>(stringClass->cachedItems[--stringClass->cacheCount]);
+      block[0] = '\0';
+      return block;
+    }
+  }
+  return allocString(theLength);
+}
 
-// ---------------------------------------------------------------------------
-// Record allocators
+// A block is filed under the length of the text it holds now, which it can
+// always take again with its NUL.
+inline void giveString(String theString) {
+  if (theString == nullptr) {
+    ensureCaches();
+    return;
+  }
+  const size_t length = textLength(theString);
+  itemCachePtr stringClass = plainStringClass(length);
+  if (stringClass != nullptr && stringClass->cacheCount < stringClass->cacheAllocCount) {
+    stringClass->cachedItems[stringClass->cacheCount++] = theString;
+    return;
+  }
+  releaseString(theString, length);
+}
 
-xPL_NameValuePairPtr xPL_AllocNVPair(void) {
+inline xPL_NameValuePairPtr takePair() {
   ensureCaches();
   auto thePair = static_cast<xPL_NameValuePairPtr>(allocItem(NameValueCache));
   if (thePair != nullptr) {
@@ -123,6 +150,21 @@ xPL_NameValuePairPtr xPL_AllocNVPair(void) {
   xPL_Debug("STORE:: Allocating new xPL_NameValuePair @ %p, now %d pairs allocated",
             static_cast<void*>(thePair), totalNameValueAlloc);
   return thePair;
+}
+
+inline void givePair(xPL_NameValuePairPtr thePair) {
+  ensureCaches();
+  xPL_Debug("STORE:: Releasing NameValuePair @ %p back to cache pool", static_cast<void*>(thePair));
+  releaseItem(thePair, NameValueCache);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Record allocators
+
+xPL_NameValuePairPtr xPL_AllocNVPair(void) {
+  return takePair();
 }
 
 // A reused list keeps its slot array, so its earlier growth is not repeated.
@@ -171,9 +213,7 @@ xPL_ServicePtr xPL_AllocService(void) {
 }
 
 void xPL_FreeNVPair(xPL_NameValuePairPtr thePair) {
-  ensureCaches();
-  xPL_Debug("STORE:: Releasing NameValuePair @ %p back to cache pool", static_cast<void*>(thePair));
-  releaseItem(thePair, NameValueCache);
+  givePair(thePair);
 }
 
 void xPL_FreeNVList(xPL_NameValueListPtr theList) {
@@ -198,24 +238,14 @@ void xPL_FreeService(xPL_ServicePtr theService) {
 // ---------------------------------------------------------------------------
 // String store
 
-// The usual case, a block of a class that holds one, is taken here; every
-// other case (and every case while debugging) goes the long way.
 String xPL_StrAlloc(int theLength) {
-  ensureCaches();
-  if (theLength >= 0) {
-    itemCachePtr stringClass = plainStringClass(static_cast<size_t>(theLength));
-    if (stringClass != nullptr && stringClass->cacheCount > 0) {
-      auto block = static_cast<String>(stringClass->cachedItems[--stringClass->cacheCount]);
-      block[0] = '\0';
-      return block;
-    }
-  }
-  return allocString(theLength);
+  return takeString(theLength);
 }
 
 namespace {
 
 __attribute__((noinline)) String allocString(int theLength) {
+  ensureCaches();
   if (theLength < 0) return nullptr;
   if (theLength >= kStringClasses) {
     String block = newStringBlock(theLength);
@@ -265,23 +295,14 @@ String xPL_StrNDup(const char* theOrigString, int maxChars) {
   return copy;
 }
 
-// A block is filed under the length of the text it holds now, which it can
-// always take again with its NUL.
 void xPL_FreeStr(String theString) {
-  ensureCaches();
-  if (theString == nullptr) return;
-  const size_t length = textLength(theString);
-  itemCachePtr stringClass = plainStringClass(length);
-  if (stringClass != nullptr && stringClass->cacheCount < stringClass->cacheAllocCount) {
-    stringClass->cachedItems[stringClass->cacheCount++] = theString;
-    return;
-  }
-  releaseString(theString, length);
+  giveString(theString);
 }
 
 namespace {
 
 __attribute__((noinline)) void releaseString(String theString, size_t length) {
+  ensureCaches();
   if (length >= kStringClasses) {
     xPL_Debug("STORE:: Permanently releasing large string @ %p, [%s]",
               static_cast<void*>(theString), theString);
@@ -307,4 +328,53 @@ void stringClassSize(int theLength, int* theBlocks, int* theSlots) {
   if (theLength < 0 || theLength >= kStringClasses || !StringCache[theLength].exists) return;
   *theBlocks = StringCache[theLength].cache.cacheCount;
   *theSlots = StringCache[theLength].cache.cacheAllocCount;
+}
+
+// ---------------------------------------------------------------------------
+// Bulk paths of the parser and of releasing messages: the same steps as the
+// calls above, in the same order, without a call for each.
+
+namespace {
+
+inline String copyToStore(const char* theText, int theLength) {
+  String copy = takeString(theLength);
+  copyBytes(copy, theText, static_cast<size_t>(theLength));
+  copy[theLength] = '\0';
+  return copy;
+}
+
+}  // namespace
+
+String storeCopy(const char* theText, int theLength) {
+  return copyToStore(theText, theLength);
+}
+
+xPL_NameValuePairPtr appendTextPair(xPL_NameValueListPtr theList, const char* theName,
+                                    int theNameLength, const char* theValue, int theValueLength) {
+  growIfFull(theList->namedValues, theList->namedValueCount, theList->namedValueAlloc,
+             kNameValueSlotStep);
+  xPL_NameValuePairPtr thePair = takePair();
+  theList->namedValues[theList->namedValueCount++] = thePair;
+  thePair->itemName = copyToStore(theName, theNameLength);
+  thePair->itemValue = copyToStore(theValue, theValueLength);
+  return thePair;
+}
+
+void releasePairs(xPL_NameValueListPtr theList) {
+  for (int i = 0; i < theList->namedValueCount; i++) {
+    xPL_NameValuePairPtr thePair = theList->namedValues[i];
+    giveString(thePair->itemName);
+    thePair->itemName = nullptr;
+    if (thePair->itemValue != nullptr) {
+      if (thePair->isBinary) {
+        free(thePair->itemValue);
+      } else {
+        giveString(thePair->itemValue);
+      }
+    }
+    thePair->itemValue = nullptr;
+    thePair->isBinary = FALSE;
+    thePair->binaryLength = 0;
+    givePair(thePair);
+  }
 }
