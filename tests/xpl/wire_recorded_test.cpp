@@ -43,8 +43,7 @@ std::vector<Recorded> readRecorded() {
 }
 
 // The outcome of one case with this build, as bench/wire_ops.cpp makes it.
-std::string outcomeOf(wire_probe::DebugCapture& capture, wire_probe::CaseKind kind,
-                      uint64_t seed) {
+std::string outcomeOf(wire_probe::DebugCapture& capture, wire_probe::CaseKind kind, uint64_t seed) {
   using wire_probe::CaseKind;
   if (kind == CaseKind::kFormat) {
     const wire_corpus::MessagePlan plan = wire_corpus::messagePlan(seed);
