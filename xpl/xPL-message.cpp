@@ -413,8 +413,6 @@ class FieldReader {
     return copyField(thePosition, kStored.endsValue, &lineStops, theBuffer, theMax, theCount);
   }
 
-  const char* forms() const { return forms_; }
-
  private:
   using Word = uint64_t;
   static_assert(sizeof(Word) == kWordSize, "a word fits the parse buffers' spare room");
@@ -444,11 +442,11 @@ class FieldReader {
 #endif
   }
 
-  // Copies the stored form of a field into theBuffer (NUL-terminated) and
-  // sets *theCount: the position of the byte that ended it (one theEnds
-  // marks, the NUL among them). When more than theMax bytes would be
-  // copied: the position of the first that does not fit, negated (fields
-  // never start at position 0).
+  // Copies the stored form of a field into theBuffer (NUL-terminated), sets
+  // *theCount to its length and returns the position of the byte that
+  // ended it (one theEnds marks, the NUL among them). When more than theMax
+  // bytes would be copied, returns the position of the first that does not
+  // fit, negated (never 0: that position is at least theMax).
   int copyField(int thePosition, const bool* theEnds, Word (*theStops)(Word), char* theBuffer,
                 int theMax, int* theCount) const {
     int count = 0;
