@@ -1,8 +1,9 @@
 // A long-running receiver in steady state: once the pools and the string
 // store have warmed up, thousands more datagrams of the same few kinds,
 // read from the real listening socket, parsed, dispatched to a message
-// listener and a service listener and released, take no more heap, and the
-// store's string classes neither grow nor hoard blocks.
+// listener and a service listener (which sends an answer) and released,
+// take no more heap, and the store's string classes neither grow nor hoard
+// blocks.
 #include <malloc.h>
 #include <poll.h>
 
@@ -58,8 +59,15 @@ void countMessages(xPL_MessagePtr, xPL_ObjectPtr) {
   messagesHeard++;
 }
 
-void countHvac(xPL_ServicePtr, xPL_MessagePtr, xPL_ObjectPtr) {
+// The service answers each hvac message, as the gateway does.
+void answerHvac(xPL_ServicePtr theService, xPL_MessagePtr theMessage, xPL_ObjectPtr) {
   hvacHeard++;
+  xPL_MessagePtr reply = xPL_createBroadcastMessage(theService, xPL_MESSAGE_STATUS);
+  xPL_setSchema(reply, "hvac", "zone");
+  xPL_addMessageNamedValue(reply, "zone", xPL_getMessageNamedValue(theMessage, "zone"));
+  xPL_addMessageNamedValue(reply, "hvac-mode", "cool");
+  xPL_sendServiceMessage(theService, reply);
+  xPL_releaseMessage(reply);
 }
 
 // The few kinds of message a busy house sends over and over.
@@ -91,7 +99,7 @@ class SteadyStateTest : public ::testing::Test {
     ASSERT_TRUE(xPL_initialize(xcViaHub));
     xPL_addMessageListener(countMessages, nullptr);
     service_ = xPL_createService("acme", "steady", "one");
-    xPL_addServiceListener(service_, countHvac, xPL_MESSAGE_ANY, "hvac", nullptr, nullptr);
+    xPL_addServiceListener(service_, answerHvac, xPL_MESSAGE_ANY, "hvac", nullptr, nullptr);
     port_ = static_cast<uint16_t>(xPL_getPort());
   }
   void TearDown() override {
@@ -133,8 +141,8 @@ TEST_F(SteadyStateTest, ThousandsOfMessagesTakeNoMoreMemory) {
   const StoreShape storeAfter = storeShape();
 
   ASSERT_TRUE(delivered);
-  // The zone report and the command reach the service's listener; the
-  // others only the message listener.
+  // The zone report and the command reach the service's listener (and are
+  // answered); the others only the message listener.
   EXPECT_EQ(hvacHeard - hvacBefore, 2 * kRounds);
   EXPECT_EQ(heapAfter, heapBefore) << "the heap grew by " << heapAfter - heapBefore
                                    << " bytes over " << 5 * kRounds << " messages";
