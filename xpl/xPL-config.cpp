@@ -3,7 +3,8 @@
 // config.current, config.response), installs new configurations, converts
 // message filters to and from their dotted text form, and keeps the
 // configuration in a local file that is loaded at creation and rewritten
-// (atomically, through a temporary file) after every remote configuration.
+// after every remote configuration: atomically, through a temporary file,
+// or in place where the directory refuses new files.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -419,13 +420,17 @@ std::string tempTemplateFor(const std::string& target) {
   return dir + "." + base + ".XXXXXX";
 }
 
-// The new file gets the old file's permissions (and, where allowed, owner);
-// a first file gets the usual permissions of a newly created file.
+// The new file gets the old file's permissions and, where the process may,
+// its owner and group; a first file gets the usual permissions of a newly
+// created file.
 int matchPermissions(int fd, const std::string& target) {
   struct stat info;
   if (stat(target.c_str(), &info) == 0) {
-    if (fchown(fd, info.st_uid, info.st_gid) != 0) {
-      // Only root may give a file away; the mode is what matters.
+    // Only root may give a file away; a member of the old file's group may
+    // still keep the group.
+    if (fchown(fd, info.st_uid, info.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), info.st_gid) != 0) {
+      // the owner and group of the process, then; the mode is what matters
     }
     return fchmod(fd, info.st_mode & 07777) == 0 ? 0 : errno;
   }
@@ -470,12 +475,65 @@ void syncDirectory(const std::string& dir) {
   close(fd);
 }
 
-// Replaces the file with `text` as one step; 0 or the error number.
+// Whether a new file could not be made because the directory refuses it.
+bool directoryRefuses(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// The whole content of an open file, from its start; 0 or the error number.
+int readWhole(int fd, std::string* text) {
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    ssize_t count = pread(fd, buffer, sizeof buffer, at);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (count == 0) return 0;
+    text->append(buffer, (size_t)count);
+    at += count;
+  }
+}
+
+// Makes the file hold exactly `text`, on disk; 0 or the error number.
+int overwrite(int fd, const std::string& text) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return errno;
+  int error = writeAll(fd, text);
+  if (error == 0 && ftruncate(fd, (off_t)text.size()) != 0) error = errno;
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  return error;
+}
+
+// Rewrites an existing file in place, for a directory where no new file
+// may be made (one of another owner, the file given to the service). Owner,
+// group and permissions stay those of the file. A rewrite that fails part
+// way puts the old text back. 0 or the error number; `refusal` (why the
+// directory refused) when there is no file to rewrite.
+int rewriteInPlace(const std::string& target, const std::string& text, int refusal) {
+  int fd = open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? refusal : errno;
+  std::string oldText;
+  int error = readWhole(fd, &oldText);
+  if (error == 0) {
+    error = overwrite(fd, text);
+    if (error != 0 && overwrite(fd, oldText) != 0) {
+      // nothing more can be done for the old text
+    }
+  }
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// Replaces the file with `text` as one step, or, where the directory
+// refuses the temporary file, rewrites it in place; 0 or the error number.
 int replaceFile(const char* fileName, const std::string& text) {
   std::string target = saveTarget(fileName);
   std::string tempName = tempTemplateFor(target);
   int fd = mkostemp(tempName.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) {
+    int error = errno;
+    return directoryRefuses(error) ? rewriteInPlace(target, text, error) : error;
+  }
   int error = fillTempFile(fd, target, text);
   if (error == 0 && saveHook) error = saveHook(tempName.c_str());
   if (error == 0 && rename(tempName.c_str(), target.c_str()) != 0) error = errno;

@@ -13,6 +13,29 @@
 void* checkedRealloc(void* theBlock, size_t theSize);
 void* checkedCalloc(size_t theSize);
 
+/* xPL-utils: appends a pair to a list that takes theName (a string-store
+ * string) as its own name; the pair has no value yet. */
+xPL_NameValuePairPtr appendNamedPair(xPL_NameValueListPtr theList, String theName);
+
+/* Name-value lists grow by this many slots at a time. */
+enum { kNameValueSlotStep = 8 };
+
+/* xPL-store, the parser's and message release's bulk paths:
+ *  - storeCopy: a store copy of theLength characters at theText;
+ *  - appendTextPair: appends a pair with store copies of a name and a value
+ *    of known lengths (as xPL_addNamedValue would);
+ *  - releasePairs: releases every pair of a list, its name and value
+ *    included (as xPL_freeNamedValuePair does one by one), leaving the
+ *    list's count to the caller. */
+String storeCopy(const char* theText, int theLength);
+xPL_NameValuePairPtr appendTextPair(xPL_NameValueListPtr theList, const char* theName,
+                                    int theNameLength, const char* theValue, int theValueLength);
+void releasePairs(xPL_NameValueListPtr theList);
+
+/* xPL-store: the blocks a string class (text length 0 to 255) holds and the
+ * slots its array has, for tests; both -1 while the class does not exist. */
+void stringClassSize(int theLength, int* theBlocks, int* theSlots);
+
 /* xPL-message: the wire keyword of a message type ("xpl-cmnd", "xpl-stat",
  * "xpl-trig"), NULL for any other value. */
 const char* messageTypeKeyword(xPL_MessageType theType);
@@ -38,7 +61,8 @@ Bool parseConfigDefinition(xPL_ServicePtr theService, String parseValue, int con
 /* xPL-config: test seam of the configuration file save. When set, it is
  * called with the name of the fully written and flushed temporary file just
  * before that file replaces the configuration file; a non-zero result is
- * taken as the error number of a failed step and abandons the save. */
+ * taken as the error number of a failed step and abandons the save. A file
+ * rewritten in place (the directory refusing new files) does not pass here. */
 typedef int (*ConfigSaveHook)(const char* tempFileName);
 void setConfigSaveHook(ConfigSaveHook theHook);
 /* xPL-config: test seam of the installation. When set, it is called with the
@@ -86,7 +110,32 @@ void releaseServiceListeners(xPL_ServicePtr theService);
 void releaseServiceConfigChangedListeners(xPL_ServicePtr theService);
 
 #ifdef __cplusplus
+#include <cstdint>
 #include <cstring>
+
+/* Copies theLength bytes; the short ones, most texts of a message, without
+ * a call. */
+inline void copyBytes(char* theTarget, const char* theSource, size_t theLength) {
+  if (theLength >= 16) {
+    memcpy(theTarget, theSource, theLength);
+  } else if (theLength >= 8) {
+    uint64_t head, tail;
+    memcpy(&head, theSource, 8);
+    memcpy(&tail, theSource + theLength - 8, 8);
+    memcpy(theTarget, &head, 8);
+    memcpy(theTarget + theLength - 8, &tail, 8);
+  } else if (theLength >= 4) {
+    uint32_t head, tail;
+    memcpy(&head, theSource, 4);
+    memcpy(&tail, theSource + theLength - 4, 4);
+    memcpy(theTarget, &head, 4);
+    memcpy(theTarget + theLength - 4, &tail, 4);
+  } else if (theLength > 0) {
+    theTarget[0] = theSource[0];
+    theTarget[theLength / 2] = theSource[theLength / 2];
+    theTarget[theLength - 1] = theSource[theLength - 1];
+  }
+}
 
 /* Makes room for one more entry in one of the library's growable arrays:
  * when all theAlloc slots are in use, grows it by theStep slots (zeroed).

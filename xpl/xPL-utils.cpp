@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kLogBufferSize = 512;
 constexpr int kConvertBufferSize = 32;
-constexpr int kNameValueGrowBy = 8;
 
 char logMessageBuffer[kLogBufferSize];
 char convertBuffer[kConvertBufferSize];
@@ -81,7 +80,7 @@ int hexToNibble(char theValue) {
 // Makes room for one more pair: 8 slots at a time, never shrinking.
 void ensureNameValueSlot(xPL_NameValueListPtr theList) {
   growIfFull(theList->namedValues, theList->namedValueCount, theList->namedValueAlloc,
-             kNameValueGrowBy);
+             static_cast<int>(kNameValueSlotStep));
 }
 
 // Releases a pair's value: text goes back to the string store, a binary
@@ -247,6 +246,14 @@ xPL_NameValuePairPtr xPL_newNamedValuePair(xPL_NameValueListPtr theList, const c
   return thePair;
 }
 
+xPL_NameValuePairPtr appendNamedPair(xPL_NameValueListPtr theList, String theName) {
+  ensureNameValueSlot(theList);
+  xPL_NameValuePairPtr thePair = xPL_AllocNVPair();
+  theList->namedValues[theList->namedValueCount++] = thePair;
+  thePair->itemName = theName;
+  return thePair;
+}
+
 void xPL_addNamedValue(xPL_NameValueListPtr theList, const char* theName, const char* theValue) {
   xPL_NameValuePairPtr thePair = xPL_newNamedValuePair(theList, theName);
   if (theValue != nullptr) thePair->itemValue = xPL_StrDup(theValue);
@@ -327,8 +334,7 @@ void xPL_clearNamedValue(xPL_NameValueListPtr theList, const char* theName) {
 
 void xPL_clearAllNamedValues(xPL_NameValueListPtr theList) {
   if (theList == nullptr || theList->namedValueCount == 0) return;
-  for (int i = 0; i < theList->namedValueCount; i++)
-    xPL_freeNamedValuePair(theList->namedValues[i]);
+  releasePairs(theList);
   theList->namedValueCount = 0;
 }
 

@@ -374,6 +374,12 @@ String xPL_formatMessage(xPL_MessagePtr theMessage);
 Bool xPL_sendMessage(xPL_MessagePtr theMessage);
 /* Event-loop handler of the listening socket: drains it. */
 void xPL_receiveMessage(int theFD, int thePollInfo, int userValue);
+/* Where the datagram being handled came from: while the raw and message
+ * listeners of a received datagram run, copies its IPv4 sender (address and
+ * port, network byte order) into *theSender and returns TRUE; FALSE at any
+ * other time. Lets a listener tell datagrams of this host from others. */
+struct sockaddr_in;
+Bool xPL_getDatagramSender(struct sockaddr_in* theSender);
 
 /* ------------------------------------------------------------------------ */
 /* Services and heartbeats (xPL-service)                                     */

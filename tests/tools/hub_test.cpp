@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "foreign_host.h"
 #include "hub_process.h"
 #include "xpl_net.h"
 #include "xpl_wire.h"
@@ -32,6 +33,15 @@ bool announce(UdpPeer& app, const std::string& schema = "hbeat.app",
   if (!app.broadcast(beat)) return false;
   auto echo = app.receive(2000);
   return echo && echo->data == beat;
+}
+
+// How often the text holds needle.
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    count++;
+  }
+  return count;
 }
 
 class HubTest : public ::testing::Test {
@@ -83,6 +93,65 @@ TEST_F(HubTest, HeartbeatsThatNameNoLocalApplicationRegisterNothing) {
   EXPECT_EQ(app.receiveAll(500).size(), 0u);
   EXPECT_NE(hub.log().find("not registered"), std::string::npos);
   EXPECT_EQ(hub.log().find("registered application"), std::string::npos) << hub.log();
+}
+
+// Another host on the network (198.18.0.2) sends heartbeats that name this
+// host's address and a port of this host. Registering them would have the
+// hub push every message into that local port.
+class ForgedHeartbeatTest : public HubTest {
+ protected:
+  // Has the other host send each text to the hub, and waits until the hub
+  // has turned them all down.
+  void sendFromOtherHost(const std::vector<std::string>& texts, const char* address) {
+    ASSERT_TRUE(other.ok()) << "no second network namespace";
+    const size_t before = occurrences(hub.log(), kTurnedDown);
+    for (const std::string& text : texts) ASSERT_TRUE(other.sendTo(address, kXplPort, text));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (occurrences(hub.log(), kTurnedDown) < before + texts.size()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << hub.log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  static constexpr const char* kTurnedDown = "another host; not registered";
+  ForeignHost other;
+};
+
+TEST_F(ForgedHeartbeatTest, HeartbeatsFromAnotherHostRegisterNothing) {
+  UdpPeer target;  // the local port the other host names
+  std::vector<std::string> forged;
+  for (const char* schema : {"hbeat.app", "config.app"}) {
+    for (const char* remoteIP : {kNetnsAddress, "127.0.0.1"}) {
+      forged.push_back(heartbeatText(schema, "acme-forged.x", target.port(), remoteIP));
+    }
+  }
+  sendFromOtherHost(forged, kNetnsAddress);
+  sendFromOtherHost({heartbeatText("hbeat.app", "acme-forged.y", target.port())}, kNetnsBroadcast);
+  // A real application of this host still registers and is relayed to.
+  UdpPeer app;
+  ASSERT_TRUE(announce(app)) << hub.log();
+  const std::string msg = trigger("acme-other.x", "after the forgeries");
+  ASSERT_TRUE(sender.broadcast(msg));
+  auto got = app.receive(2000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, msg);
+  EXPECT_EQ(target.receiveAll(500).size(), 0u) << "the hub relayed to a forged application";
+  EXPECT_EQ(occurrences(hub.log(), "registered application"), 1u) << hub.log();
+}
+
+TEST_F(ForgedHeartbeatTest, GoodbyesFromAnotherHostRemoveNothing) {
+  UdpPeer app;
+  ASSERT_TRUE(announce(app));
+  sendFromOtherHost({heartbeatText("hbeat.end", sourceOf(app), app.port()),
+                     heartbeatText("config.end", sourceOf(app), app.port())},
+                    kNetnsAddress);
+  app.receiveAll(300);  // the goodbyes themselves are relayed like any message
+  const std::string msg = trigger("acme-other.x", "still here");
+  ASSERT_TRUE(sender.broadcast(msg));
+  auto got = app.receive(2000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, msg);
+  EXPECT_EQ(hub.log().find("removed application"), std::string::npos) << hub.log();
 }
 
 TEST_F(HubTest, RelaysEachDatagramUnchangedToEveryApplicationOnce) {
@@ -224,6 +293,28 @@ TEST_F(HubTimeoutTest, SilentApplicationsAreDroppedAfterTwiceTheirIntervalAndAMi
   EXPECT_EQ(longLived.receiveAll(400).size(), 1u);
   // A heartbeat brings a dropped application back.
   ASSERT_TRUE(announce(shortLived, "hbeat.app", kNetnsAddress, "0"));
+}
+
+class ForgedRefreshTest : public HubTimeoutTest {
+ protected:
+  ForeignHost other;
+};
+
+TEST_F(ForgedRefreshTest, HeartbeatsFromAnotherHostDoNotKeepASilentApplication) {
+  ASSERT_TRUE(other.ok()) << "no second network namespace";
+  UdpPeer app;
+  ASSERT_TRUE(announce(app, "hbeat.app", kNetnsAddress, "0"));  // 1 s of silence allowed
+  const std::string refresh =
+      heartbeatText("hbeat.app", sourceOf(app), app.port(), kNetnsAddress, "0");
+  bool dropped = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!dropped && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(other.sendTo(kNetnsAddress, kXplPort, refresh));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    dropped = hub.log().find("dropped silent application") != std::string::npos;
+  }
+  EXPECT_TRUE(dropped) << hub.log();
+  EXPECT_EQ(hub.log().find("refreshed application"), std::string::npos) << hub.log();
 }
 
 TEST_F(HubTimeoutTest, SilentApplicationsAreDroppedOnAQuietNetworkToo) {

@@ -1,9 +1,12 @@
 // The configuration file: its exact text, save and load round trip, every
-// way a load fails, and saves that fail (read-only directory, full disk,
-// size limit, interruption before the rename) without harming the old file.
+// way a load fails, saves that fail (read-only directory, full disk, size
+// limit, interruption before the rename) without harming the old file, the
+// rewrite in place where the directory refuses new files, and the owner and
+// group a replaced file keeps.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -497,6 +500,135 @@ TEST(ConfigSave, KeepsPermissionsAndFollowsSymbolicLinks) {
   umask(mask);
   ASSERT_EQ(stat(fresh.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// ---- Saving without root's privileges ---------------------------------------
+// Root may make files in any directory, so these cases run in a child that
+// has become an ordinary user (uid and gid 65534, nobody, plus the given
+// supplementary groups).
+
+constexpr uid_t kService = 65534;
+constexpr uid_t kOtherUser = 1234;
+constexpr gid_t kSharedGroup = 4321;
+
+// Runs `save` in such a child: its result, or -1 when the child could not
+// become that user.
+template <typename Save>
+int savedAsService(const std::vector<gid_t>& groups, Save save) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(kService) != 0 ||
+        setuid(kService) != 0) {
+      _exit(100);
+    }
+    _exit(save() ? 1 : 0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
+}
+
+// A configured service saving to `path`, under an optional size limit.
+bool saveRichly(const std::string& path, rlim_t sizeLimit = RLIM_INFINITY) {
+  BareService service;
+  configureRichly(service);
+  xPL_setServiceConfigFile(service, path.c_str());
+  if (sizeLimit != RLIM_INFINITY) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {sizeLimit, sizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  }
+  return xPL_saveServiceConfig(service) == TRUE;
+}
+
+struct FileFacts {
+  ino_t inode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+};
+
+FileFacts factsOf(const std::string& path) {
+  struct stat info = {};
+  stat(path.c_str(), &info);
+  return {info.st_ino, info.st_uid, info.st_gid, info.st_mode & 07777};
+}
+
+TEST(ConfigSave, DirectoryThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up the owners";
+  const struct {
+    const char* name;
+    bool fileExists;
+    uid_t fileOwner;  // the file is always mode 0640
+    rlim_t sizeLimit;
+    bool saved;
+  } cases[] = {
+      {"the file given to the service", true, kService, RLIM_INFINITY, true},
+      {"a rewrite cut short puts the old text back", true, kService, 40, false},
+      {"a file the service may not write", true, 0, RLIM_INFINITY, false},
+      {"no file yet", false, 0, RLIM_INFINITY, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;  // root's, 0755: the service may not make files in it
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.file("cfg.xml");
+    if (c.fileExists) {
+      writeFile(path, kOldText);  // shorter than the size limit, the new text longer
+      ASSERT_EQ(chown(path.c_str(), c.fileOwner, c.fileOwner), 0);
+      ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    }
+    const FileFacts before = factsOf(path);
+    const int result = savedAsService({}, [&] { return saveRichly(path, c.sizeLimit); });
+    ASSERT_NE(result, -1) << "could not become an ordinary user";
+    EXPECT_EQ(result == 1, c.saved);
+    if (!c.fileExists) {
+      EXPECT_EQ(dir.entries(), Values{});
+      continue;
+    }
+    EXPECT_EQ(readFile(path), c.saved ? kRichText : kOldText);
+    EXPECT_EQ(dir.entries(), Values{"cfg.xml"});
+    const FileFacts after = factsOf(path);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.owner, before.owner);
+    EXPECT_EQ(after.group, before.group);
+    EXPECT_EQ(after.mode, 0640u);
+  }
+}
+
+TEST(ConfigSave, ReplacedFileKeepsOwnerAndGroupWherePermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up the owners";
+  const struct {
+    const char* name;
+    bool asRoot;
+    uid_t owner;  // afterwards
+    gid_t group;
+  } cases[] = {
+      {"root gives the file back to its owner", true, kOtherUser, kSharedGroup},
+      {"a member of the file's group keeps the group", false, kService, kSharedGroup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), kService, kService), 0);  // new files allowed
+    const std::string path = dir.file("cfg.xml");
+    writeFile(path, kOldText);
+    ASSERT_EQ(chown(path.c_str(), kOtherUser, kSharedGroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    const FileFacts before = factsOf(path);
+    if (c.asRoot) {
+      ASSERT_TRUE(saveRichly(path));
+    } else {
+      ASSERT_EQ(savedAsService({kSharedGroup}, [&] { return saveRichly(path); }), 1);
+    }
+    EXPECT_EQ(readFile(path), kRichText);
+    const FileFacts after = factsOf(path);
+    EXPECT_NE(after.inode, before.inode) << "replaced through a new file";
+    EXPECT_EQ(after.owner, c.owner);
+    EXPECT_EQ(after.group, c.group);
+    EXPECT_EQ(after.mode, 0660u);
+  }
 }
 
 TEST(ConfigSave, RelativeNameIsResolvedAgainstTheWorkingDirectory) {

@@ -2,6 +2,7 @@
 // sent to the listening port are offered raw, parsed and dispatched; the
 // socket is drained in one call; a send fails when the socket does; the hub
 // echo is recognised.
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -99,6 +100,42 @@ TEST_F(ReceiveTest, DatagramsAreOfferedRawThenParsedAndDispatched) {
   EXPECT_EQ(rawSeen.size(), 2u);
   EXPECT_EQ(messagesSeen.size(), 1u);
   EXPECT_TRUE(err.contains("xPL_DEBUG: Error parsing network message - ignored\n"));
+}
+
+// Where each datagram came from, as raw and message listeners saw it.
+std::vector<std::string> sendersSeen;
+
+std::string senderNow() {
+  sockaddr_in sender;
+  if (!xPL_getDatagramSender(&sender)) return "<none>";
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(sender.sin_port));
+}
+
+void rawSender(String, int, xPL_ObjectPtr) {
+  sendersSeen.push_back(senderNow());
+}
+
+void messageSender(xPL_MessagePtr, xPL_ObjectPtr) {
+  sendersSeen.push_back(senderNow());
+}
+
+TEST_F(ReceiveTest, ListenersLearnWhereTheDatagramCameFrom) {
+  sendersSeen.clear();
+  xPL_addRawListener(rawSender, nullptr);
+  xPL_addMessageListener(messageSender, nullptr);
+  UdpPeer second;
+  ASSERT_TRUE(second.sendTo(port_, trigger("1"), kNetnsAddress));
+  deliver("not xPL, offered raw only\n");
+  xPL_processMessages(0);
+  const std::string first = std::string(kNetnsAddress) + ":" + std::to_string(second.port());
+  const std::string other = "127.0.0.1:" + std::to_string(peer_.port());
+  EXPECT_EQ(sendersSeen, (std::vector<std::string>{first, first, other}));
+  EXPECT_EQ(senderNow(), "<none>") << "known only while a datagram is handled";
+  EXPECT_FALSE(xPL_getDatagramSender(nullptr));
+  xPL_removeRawListener(rawSender);
+  xPL_removeMessageListener(messageSender);
 }
 
 TEST_F(ReceiveTest, OneCallDrainsEveryQueuedDatagram) {

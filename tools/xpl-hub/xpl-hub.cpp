@@ -2,10 +2,10 @@
 //
 // Owns UDP port 3865 and relays every xPL datagram it hears, unchanged, to
 // each local xPL application it knows, one unicast send per application.
-// Applications make themselves known with their heartbeats (whose
-// "remote-ip" must be an address of this host and whose "port" is where they
-// listen), leave with their goodbye heartbeat, and are dropped when they fall
-// silent for twice their interval plus one minute. Several services may share
+// Applications make themselves known with their heartbeats (sent from this
+// host, with a "remote-ip" that is an address of this host and a "port"
+// where they listen), leave with their goodbye heartbeat, and are dropped
+// when they fall silent for twice their interval plus one minute. Several services may share
 // one application's port: each counts on its own, and the application is
 // forgotten when its last service is. Built on the project's own xPL library
 // in standalone mode.
@@ -219,7 +219,18 @@ std::string sourceOf(xPL_MessagePtr theMessage) {
          "." + text(xPL_getSourceInstanceID(theMessage));
 }
 
-// Heartbeats and goodbyes keep the list of applications.
+// Whether the datagram being handled came from this host. Only this host's
+// applications may be registered: a heartbeat from elsewhere naming a local
+// port would have the hub push traffic into any local service.
+bool cameFromThisHost() {
+  sockaddr_in sender;
+  if (!xPL_getDatagramSender(&sender)) return false;
+  if (isLocalAddress(sender.sin_addr)) return true;
+  trace("heartbeat from %s, another host; not registered", describe(sender).c_str());
+  return false;
+}
+
+// Heartbeats and goodbyes from this host keep the list of applications.
 void noteHeartbeat(xPL_MessagePtr theMessage) {
   const char* schemaClass = xPL_getSchemaClass(theMessage);
   const char* schemaType = xPL_getSchemaType(theMessage);
@@ -231,6 +242,7 @@ void noteHeartbeat(xPL_MessagePtr theMessage) {
   bool isStart = xPL_strcmpIgnoreCase(schemaType, "app") == 0;
   bool isEnd = xPL_strcmpIgnoreCase(schemaType, "end") == 0;
   if (!isStart && !isEnd) return;
+  if (!cameFromThisHost()) return;
   sockaddr_in theAddress;
   if (!heartbeatAddress(theMessage, &theAddress)) {
     trace("heartbeat names no local application; not registered");
