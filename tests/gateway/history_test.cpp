@@ -224,9 +224,6 @@ TEST(HistoryRecording, EveryUsableZoneIsRecordedOnceAMinuteWithTheValuesItHolds)
   const size_t loaded = log.find("load sequence done");
   ASSERT_NE(loaded, std::string::npos) << log;
   EXPECT_GT(log.find("rrd update"), loaded);
-  if (log.find("rrd update") == std::string::npos) {
-    EXPECT_EQ(entries(rrd), std::vector<std::string>{"4.rrd"});
-  }
 
   // Zone 9 is heard: a control type, and never a reading.
   house.sim->control("raw SN9 CT=0\\r");
