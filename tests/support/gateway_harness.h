@@ -11,6 +11,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,16 +88,29 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// A sanitizer report in a daemon's log fails the test that ran it.
+inline void expectNoSanitizerReport(const std::string& log) {
+  for (const char* mark : {"runtime error:", "AddressSanitizer", "LeakSanitizer"}) {
+    EXPECT_EQ(log.find(mark), std::string::npos)
+        << "sanitizer report in the daemon's log:\n"
+        << log.substr(log.find(mark) > 2000 ? log.find(mark) - 2000 : 0);
+  }
+}
+
 // The real daemon binary as a child process in a working directory.
 class GatewayDaemon {
  public:
   GatewayDaemon() = default;
   explicit GatewayDaemon(std::string workDir) : workDir_(std::move(workDir)) {}
+  // Ends a daemon still running with SIGTERM, as a service manager would, so
+  // that the sanitizers' exit checks run too; then fails the test if its log
+  // holds any sanitizer report.
   ~GatewayDaemon() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && stop(SIGTERM, 5000) < 0 && pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    expectNoSanitizerReport(log());
   }
   GatewayDaemon(const GatewayDaemon&) = delete;
   GatewayDaemon& operator=(const GatewayDaemon&) = delete;

@@ -45,10 +45,11 @@ class GatewayInProcess {
  public:
   GatewayInProcess() = default;
   ~GatewayInProcess() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && stop(SIGTERM, 5000) < 0 && pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    expectNoSanitizerReport(log());
     for (int fd : {controlWrite_, answerRead_}) {
       if (fd >= 0) close(fd);
     }
