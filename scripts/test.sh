@@ -9,4 +9,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" --deps-only
 cmake -S "$top" -B "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DRAZ_SANITIZE=ON -DRAZ_WERROR=ON -DRAZ_TESTS=ON
 cmake --build "$top/build-test" -j "$(nproc)"
-exec "$top/scripts/netns-run" ctest --test-dir "$top/build-test" --output-on-failure -j "$(nproc)" "$@"
+# The end-to-end cases spend most of their time waiting on the design's own
+# timings (a quiet second per thermostat line), not on a core, so many run at
+# once even on a small machine.
+jobs=$(nproc)
+((jobs < 24)) && jobs=24
+exec "$top/scripts/netns-run" ctest --test-dir "$top/build-test" --output-on-failure -j "$jobs" "$@"
