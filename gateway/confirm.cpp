@@ -8,6 +8,7 @@
 // command's items and "result" confirmed, failed or replaced (a later
 // command for the same zone and item took its place). Commands without
 // "confirm=yes" are queued as they always were and never answered.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@ constexpr int kLineSize = 80;
 
 struct Watch {
   bool active = false;
+  int tag = 0;  // on this command's lines in the write queue, and no other's
   int expected = 0;
   int attempts = 0;
   long deadline = 0;  // 0 while the line waits in the queue
@@ -34,9 +36,14 @@ struct Watch {
 
 Watch watches[ZONE_COUNT][WATCH_KINDS];
 int activeCount = 0;
+int lastTag = 0;
 
-int tagOf(int slot, int kind) {
-  return 1 + slot * WATCH_KINDS + kind;
+// Each watched command tags its lines with a number of its own: the line of
+// a command it replaced may still wait in the queue, and writing that line
+// says nothing about this one.
+int newTag() {
+  lastTag = lastTag == INT_MAX ? 1 : lastTag + 1;
+  return lastTag;
 }
 
 int shownValue(const devtype& zone, int kind) {
@@ -83,10 +90,10 @@ void fail(Watch& watch, int slot) {
   finish(watch, "failed");
 }
 
-void send(Watch& watch, int slot, int kind) {
+void send(Watch& watch) {
   watch.attempts++;
   watch.deadline = 0;
-  aawriteTagged(watch.line, watch.length, tagOf(slot, kind));
+  aawriteTagged(watch.line, watch.length, watch.tag);
 }
 
 bool asked(xPL_MessagePtr command) {
@@ -106,11 +113,17 @@ void remember(Watch& watch, xPL_MessagePtr command) {
   }
 }
 
-bool validTag(int tag, int* slot, int* kind) {
-  if (tag < 1 || tag > ZONE_COUNT * WATCH_KINDS) return false;
-  *slot = (tag - 1) / WATCH_KINDS;
-  *kind = (tag - 1) % WATCH_KINDS;
-  return watches[*slot][*kind].active;
+// The watch whose lines carry the tag, if it is still watched.
+bool watchOf(int tag, int* slot, int* kind) {
+  for (int s = 0; tag > 0 && s < ZONE_COUNT; s++) {
+    for (int k = 0; k < WATCH_KINDS; k++) {
+      if (!watches[s][k].active || watches[s][k].tag != tag) continue;
+      *slot = s;
+      *kind = k;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -124,18 +137,19 @@ void queueCommand(xPL_MessagePtr command, int slot, watch_t kind, int expected, 
     return;
   }
   watch.active = true;
+  watch.tag = newTag();
   watch.expected = expected;
   memcpy(watch.line, line, static_cast<size_t>(len));
   watch.line[len] = '\0';
   watch.length = len;
   remember(watch, command);
   if (activeCount++ == 0) xPL_addTimeoutHandler(confirmHandler, 1, nullptr);
-  send(watch, slot, kind);
+  send(watch);
 }
 
 void confirmLineWritten(int tag) {
   int slot = 0, kind = 0;
-  if (!validTag(tag, &slot, &kind)) return;
+  if (!watchOf(tag, &slot, &kind)) return;
   Watch& watch = watches[slot][kind];
   watch.deadline = gw_now() + kConfirmSeconds;
   if (shownValue(devices[slot], kind) == watch.expected) finish(watch, "confirmed");
@@ -143,7 +157,7 @@ void confirmLineWritten(int tag) {
 
 void confirmLineDropped(int tag) {
   int slot = 0, kind = 0;
-  if (validTag(tag, &slot, &kind)) fail(watches[slot][kind], slot);
+  if (watchOf(tag, &slot, &kind)) fail(watches[slot][kind], slot);
 }
 
 void confirmCheckZone(int slot) {
@@ -163,7 +177,7 @@ void confirmHandler(int, xPL_ObjectPtr) {
       Watch& watch = watches[slot][kind];
       if (!watch.active || watch.deadline == 0 || now < watch.deadline) continue;
       if (watch.attempts < 2) {
-        send(watch, slot, kind);
+        send(watch);
       } else {
         fail(watch, slot);
       }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "gateway.h"
 
@@ -94,14 +95,16 @@ void aadowrite(int, xPL_ObjectPtr) {
 void aaflushwriteq(void) {
   if (writeqcnt == 0) return;
   xPL_removeTimeoutHandler(aadowrite);
-  int tags[ZONE_COUNT * WATCH_KINDS];
-  int tagCount = 0;
+  // Every tagged line is told of, however many there are: the lines of
+  // replaced commands keep their tags too, and a watched command whose line
+  // went untold would wait for ever.
+  std::vector<int> tags;
   for (int i = 0; i < writeqcnt; i++) {
     free(writeq[i].buffer);
-    if (writeq[i].tag != 0 && tagCount < ZONE_COUNT * WATCH_KINDS) tags[tagCount++] = writeq[i].tag;
+    if (writeq[i].tag != 0) tags.push_back(writeq[i].tag);
   }
   writeqcnt = 0;
-  for (int i = 0; i < tagCount; i++) confirmLineDropped(tags[i]);
+  for (int tag : tags) confirmLineDropped(tag);
 }
 
 int zone_cnt(void) {
