@@ -100,6 +100,9 @@ void save(xPL_ServicePtr service, const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The library's debug lines on for replays (fuzz/run.sh --replay) only.
+  setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+  if (getenv("RAZ_FUZZ_XPLDEBUG") != nullptr) xPL_setDebugging(TRUE);
   const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
   directory = std::string(base != nullptr ? base : "/tmp") + "/config-fuzzer.XXXXXX";
   if (mkdtemp(directory.data()) == nullptr) fail("no scratch directory");

@@ -138,6 +138,13 @@ void forgetSettings() {
 
 void start(const Options& options) {
   signal(SIGPIPE, SIG_IGN);  // as the daemon
+  // The daemon's traces on, as the demo runs it (-d): they print what
+  // arrived. The library's (-xpldebug) halve the speed, so only replays
+  // (fuzz/run.sh --replay) ask for them. Standard error is buffered, as the
+  // fuzzer does not read it.
+  setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+  debug = 1;
+  if (getenv("RAZ_FUZZ_XPLDEBUG") != nullptr) xPL_setDebugging(TRUE);
   setRawSendHook(parseBack);
   setDiscoveryWaitHook(noWait);
   // Loopback only; the hook above keeps even that unused for sending.

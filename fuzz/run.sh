@@ -54,7 +54,8 @@ mkdir -p "$artifacts"
 common=(-timeout=10 -close_fd_mask=2 -max_len="$max_len" -artifact_prefix="$artifacts/")
 
 if ((replay)); then
-  exec "$binary" "${common[@]}" -runs=0 "${extra[@]}" "$seeds"
+  # Replays are quick: the gateway targets print the library's traces too.
+  RAZ_FUZZ_XPLDEBUG=1 exec "$binary" "${common[@]}" -runs=0 "${extra[@]}" "$seeds"
 fi
 scratch=""
 if [[ -z $corpus ]]; then
