@@ -154,6 +154,7 @@ void start(const Options& options) {
   createServiceWithoutFile();
   parseconfig(aaService);
   registerGatewayListeners();
+  // SIGTERM and SIGINT stay libFuzzer's, so a run can be stopped.
   xPL_setServiceEnabled(aaService, TRUE);
   // The daemon's clock and offline timers are left out: as the clocks move
   // on they would fire at arbitrary inputs.
