@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The test command: installs missing packages, builds a test build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (warnings are errors) into
-# build-test/, and runs the whole CTest suite inside a private network
-# namespace. Each test also gets a namespace of its own, so tests that bind
-# the xPL port can run side by side.
+# build-test/ and the fuzz targets with clang into build-fuzz/, and runs the
+# whole CTest suite (the fuzz targets' replays and short runs among it)
+# inside a private network namespace. Each test also gets a namespace of its
+# own, so tests that bind the xPL port can run side by side.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" --deps-only
-cmake -S "$top" -B "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DRAZ_SANITIZE=ON -DRAZ_WERROR=ON -DRAZ_TESTS=ON
+cmake -S "$top" -B "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DRAZ_SANITIZE=ON -DRAZ_WERROR=ON -DRAZ_TESTS=ON \
+  -DRAZ_FUZZ_BUILD="$top/build-fuzz"
 cmake --build "$top/build-test" -j "$(nproc)"
+"$top/fuzz/build.sh" "$top/build-fuzz"
 # The end-to-end cases spend most of their time waiting on the design's own
 # timings (a quiet second per thermostat line), not on a core, so many run at
 # once even on a small machine.

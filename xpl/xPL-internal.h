@@ -90,6 +90,12 @@ int ioDeviceAllocCount(void);
 int timeoutHandlerCount(void);
 int timeoutHandlerAllocCount(void);
 
+/* xPL-io: test seam of the raw send. When set, every datagram the library
+ * would broadcast is handed to it instead (nothing reaches the network), and
+ * its result is the send's. */
+typedef Bool (*RawSendHook)(const char* theData, int dataLen);
+void setRawSendHook(RawSendHook theHook);
+
 /* xPL-io: how often the loop did its periodic work, for tests. */
 typedef struct {
   int periodicRuns;    /* doTimeouts */
@@ -188,5 +194,10 @@ class RegistryWalk {
 
 /* xPL-service: TRUE when a message passes one filter of a service. */
 Bool doesFilterMatch(xPL_ServiceFilterPtr theFilter, xPL_MessagePtr theMessage);
+
+/* xPL-service: test seam of the wait before a discovery answer. When set, it
+ * is called with the delay in milliseconds instead of sleeping it. */
+typedef void (*DiscoveryWaitHook)(int theMilliseconds);
+void setDiscoveryWaitHook(DiscoveryWaitHook theHook);
 
 #endif /* XPL_INTERNAL_H */

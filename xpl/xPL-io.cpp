@@ -82,6 +82,9 @@ Bool xPL_IODeviceInstalled = FALSE;
 char uniqueIDPrefix[9] = "";
 char addressText[INET_ADDRSTRLEN] = "";
 
+// Test seam: where datagrams go instead of the network, when set.
+RawSendHook rawSendHook = nullptr;
+
 // ---- Helpers -------------------------------------------------------------
 
 const char* dottedAddress(in_addr_t theAddr) {
@@ -517,6 +520,7 @@ Bool xPL_shutdown(void) {
 
 Bool xPL_sendRawMessage(const char* theData, int dataLen) {
   if (theData == nullptr || dataLen < 0) return FALSE;
+  if (rawSendHook != nullptr) return rawSendHook(theData, dataLen);
   const ssize_t sent =
       sendto(xPLBroadcastFD, theData, static_cast<size_t>(dataLen), 0,
              reinterpret_cast<const sockaddr*>(&xPLBroadcastAddr), sizeof xPLBroadcastAddr);
@@ -526,6 +530,10 @@ Bool xPL_sendRawMessage(const char* theData, int dataLen) {
   }
   xPL_Debug("Unable to broadcast message, %s (%d)", strerror(errno), errno);
   return FALSE;
+}
+
+void setRawSendHook(RawSendHook theHook) {
+  rawSendHook = theHook;
 }
 
 int xPL_getFD(void) {

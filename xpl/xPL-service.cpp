@@ -28,6 +28,9 @@ constexpr int kMaxHeartbeatInterval = 172800;   // 48 hours
 constexpr int kUnconfirmedRepeat = 2;           // resend once more than this many seconds passed
 constexpr int kUnconfiguredRepeat = 60;         // config.app period once a hub relays us
 
+// Test seam: takes the discovery answer's wait instead of sleeping it.
+DiscoveryWaitHook discoveryWaitHook = nullptr;
+
 xPL_ServicePtr* serviceList = nullptr;
 int serviceCount = 0;
 int serviceAllocCount = 0;
@@ -139,7 +142,11 @@ void answerDiscovery(xPL_ServicePtr theService) {
   int responseDelay = 500 + (int)((random() / 2147483647.0) * 2000.0);
   xPL_Debug("Sending heartbeat in response to discovery request after a %d millisecond delay",
             responseDelay);
-  sleepMilliseconds(responseDelay);
+  if (discoveryWaitHook != nullptr) {
+    discoveryWaitHook(responseDelay);
+  } else {
+    sleepMilliseconds(responseDelay);
+  }
   xPL_sendHeartbeat(theService);
 }
 
@@ -198,6 +205,10 @@ bool heartbeatIsDue(xPL_ServicePtr theService, time_t rightNow) {
 }
 
 }  // namespace
+
+void setDiscoveryWaitHook(DiscoveryWaitHook theHook) {
+  discoveryWaitHook = theHook;
+}
 
 Bool doesFilterMatch(xPL_ServiceFilterPtr theFilter, xPL_MessagePtr theMessage) {
   if (theFilter == nullptr || theMessage == nullptr) return FALSE;
