@@ -249,7 +249,14 @@ void noteHeartbeat(xPL_MessagePtr theMessage) {
     return;
   }
   if (isStart) {
-    registerService(theAddress, sourceOf(theMessage), heartbeatInterval(theMessage));
+    int interval = heartbeatInterval(theMessage);
+    // A configuration heartbeat says 1 minute, but a service configured
+    // without a restart goes on sending it at its own interval, five minutes
+    // unless it was given another: waiting only 3 minutes would drop it.
+    if (xPL_strcmpIgnoreCase(schemaClass, "config") == 0 && interval < kDefaultIntervalMinutes) {
+      interval = kDefaultIntervalMinutes;
+    }
+    registerService(theAddress, sourceOf(theMessage), interval);
   } else {
     removeService(theAddress, sourceOf(theMessage));
     dropEmptyApplications();
