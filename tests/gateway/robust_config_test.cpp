@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedAtStart, ::testing::ValuesIn(kDamaged),
 struct Unwritable {
   const char* name;
   enum Kind { kReadOnly, kFull, kDirectoryRefuses } kind;
-  bool rewrittenInPlace;
+  const char* failure;  // why the save failed, or "" for a rewrite in place
 };
 
 void PrintTo(const Unwritable& c, std::ostream* out) {
@@ -255,9 +255,9 @@ void PrintTo(const Unwritable& c, std::ostream* out) {
 }
 
 const Unwritable kUnwritable[] = {
-    {"ReadOnlyFileSystem", Unwritable::kReadOnly, false},
-    {"FullFileSystem", Unwritable::kFull, false},
-    {"DirectoryRefusesNewFiles", Unwritable::kDirectoryRefuses, true},
+    {"ReadOnlyFileSystem", Unwritable::kReadOnly, "Read-only file system (30)"},
+    {"FullFileSystem", Unwritable::kFull, "No space left on device (28)"},
+    {"DirectoryRefusesNewFiles", Unwritable::kDirectoryRefuses, ""},
 };
 
 // In the daemon's child, before it starts: a mount namespace of its own
@@ -342,7 +342,7 @@ TEST_P(UnwritableFile, TheConfigurationIsAppliedAndTheFileStaysWholeOrIsRewritte
   const std::string file = gwtest::readFile(seen);
   struct stat after;
   ASSERT_EQ(stat(seen.c_str(), &after), 0);
-  if (c.rewrittenInPlace) {
+  if (*c.failure == '\0') {
     EXPECT_NE(file.find("\nnet-port=" + std::to_string(server.port()) + "\n"), std::string::npos)
         << file;
     EXPECT_EQ(file.rfind(std::string(kHeader) + kDefinitions, 0), 0u) << file;
@@ -351,8 +351,11 @@ TEST_P(UnwritableFile, TheConfigurationIsAppliedAndTheFileStaysWholeOrIsRewritte
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
   } else {
     EXPECT_EQ(file, goodFile()) << "the old file is no longer whole";
-    EXPECT_NE(daemon.log().find("CONFIG:: File razizeded-ive.xml could not be opened/created"),
-              std::string::npos);
+    EXPECT_NE(daemon.log().find(std::string("CONFIG:: File razizeded-ive.xml could not be "
+                                            "opened/created -- ") +
+                                c.failure),
+              std::string::npos)
+        << daemon.log();
   }
   const std::string seenDir = "/proc/" + std::to_string(daemon.pid()) + "/root" + dir;
   std::vector<std::string> left = otherEntries(seenDir, kFileName);
