@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "gateway.h"
 
@@ -99,6 +100,13 @@ void openTcp() {
   deviceready = 1;
 }
 
+// A C++ container that cannot grow would otherwise throw through the
+// library's C code and abort the process.
+[[noreturn]] void outOfMemory() {
+  xPL_Error("Out of memory -- unable to obtain memory, exiting");
+  exit(1);
+}
+
 void parseOptions(int argc, char** argv) {
   for (int option; (option = getopt(argc, argv, "d")) != -1;) {
     if (option == 'd') {
@@ -162,11 +170,16 @@ void terminate(const char* format, ...) {
   exit(1);
 }
 
+void installOutOfMemoryHandler(void) {
+  std::set_new_handler(outOfMemory);
+}
+
 void setGatewayLoopHook(GatewayLoopHook theHook) {
   loopHook = theHook;
 }
 
 int gatewayMain(int argc, char** argv) {
+  installOutOfMemoryHandler();
   setvbuf(stdout, nullptr, _IOLBF, 0);
   health.started = gw_now();
   if (!xPL_parseCommonArgs(&argc, argv, FALSE)) exit(1);

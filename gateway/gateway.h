@@ -118,6 +118,10 @@ extern xPL_ServicePtr aaService;
 int gatewayMain(int argc, char** argv);
 void parseconfig(xPL_ServicePtr service);
 void conntype_open(void);
+/* Makes a C++ allocation that fails end the process as the library's own
+ * do: its "Out of memory" error line and status 1 (gatewayMain does this
+ * first). */
+void installOutOfMemoryHandler(void);
 /* Logs the formatted text as a log.basic "err" and exits with status 1. */
 [[noreturn]] void terminate(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

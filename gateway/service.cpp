@@ -66,8 +66,11 @@ void catchSignal(int signalNumber) {
 void createGatewayService(void) {
   aaService = xPL_createConfigurableService("vellomo", "calidrom", "razizeded-ive.xml");
   xPL_setServiceVersion(aaService, "1.1");
-  if (xPL_isServiceConfigured(aaService)) return;
+  const bool configured = xPL_isServiceConfigured(aaService);
   for (const Setting& setting : kSettings) {
+    // A configured service keeps what its file gave it; a damaged file may
+    // lack settings, which could then never be given over xPL again.
+    if (configured && xPL_findServiceConfigurable(aaService, setting.name) != nullptr) continue;
     xPL_addServiceConfigurable(aaService, setting.name, setting.type, 1);
     xPL_setServiceConfigValue(aaService, setting.name, setting.value);
   }

@@ -129,6 +129,7 @@ class GatewayDaemon {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      if (beforeExec_ && !beforeExec_()) _exit(125);
       if (chdir(dir.c_str()) != 0) _exit(126);
       const int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0);
@@ -138,6 +139,11 @@ class GatewayDaemon {
       _exit(127);
     }
   }
+
+  // Runs in the child just before it enters its working directory and
+  // becomes the daemon (to give it a mount namespace or a user of its own);
+  // a child for which it fails ends with status 125.
+  void setBeforeExec(std::function<bool()> hook) { beforeExec_ = std::move(hook); }
 
   pid_t pid() const { return pid_; }
   std::string log() const { return log_.text(); }
@@ -187,6 +193,7 @@ class GatewayDaemon {
  private:
   ScratchDir own_;
   std::string workDir_;
+  std::function<bool()> beforeExec_;
   pid_t pid_ = -1;
   ScratchFile log_;
 };

@@ -5,10 +5,11 @@
 // Applications make themselves known with their heartbeats (sent from this
 // host, with a "remote-ip" that is an address of this host and a "port"
 // where they listen), leave with their goodbye heartbeat, and are dropped
-// when they fall silent for twice their interval plus one minute. Several services may share
-// one application's port: each counts on its own, and the application is
-// forgotten when its last service is. Built on the project's own xPL library
-// in standalone mode.
+// when they fall silent for twice their interval plus one minute (a
+// config.app heartbeat's interval counting as 5 minutes at least). Several
+// services may share one application's port: each counts on its own, and
+// the application is forgotten when its last service is. Built on the
+// project's own xPL library in standalone mode.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -249,7 +250,14 @@ void noteHeartbeat(xPL_MessagePtr theMessage) {
     return;
   }
   if (isStart) {
-    registerService(theAddress, sourceOf(theMessage), heartbeatInterval(theMessage));
+    int interval = heartbeatInterval(theMessage);
+    // A configuration heartbeat says 1 minute, but a service configured
+    // without a restart goes on sending it at its own interval, five minutes
+    // unless it was given another: waiting only 3 minutes would drop it.
+    if (xPL_strcmpIgnoreCase(schemaClass, "config") == 0 && interval < kDefaultIntervalMinutes) {
+      interval = kDefaultIntervalMinutes;
+    }
+    registerService(theAddress, sourceOf(theMessage), interval);
   } else {
     removeService(theAddress, sourceOf(theMessage));
     dropEmptyApplications();

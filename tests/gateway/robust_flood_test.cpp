@@ -1,0 +1,210 @@
+// A flood over xPL, on the real daemon: 10,000 datagrams a second for 30
+// seconds, valid messages meant for others (broadcast, so the hub relays them
+// to the daemon) and malformed ones (broadcast, which the hub drops, and sent
+// straight to the daemon's own port). The daemon answers queries all through
+// it; its heartbeats and the thermostat lines it queues, which wait for a
+// quiet second, are held back while it lasts and all follow within seconds
+// after it; its memory and descriptors are the same afterwards.
+#include <gtest/gtest.h>
+
+#include "gateway_harness.h"
+#include "house_steps.h"
+#include "robust_support.h"
+
+namespace {
+
+using robust::Flood;
+using robust::FloodItem;
+using robust::GatewayTap;
+using robust::monotonicMs;
+
+constexpr int kRate = 10000;  // datagrams a second
+constexpr int kFloodSeconds = 30;
+
+// Valid messages that are none of the daemon's business, and datagrams that
+// are no xPL message at all.
+std::vector<FloodItem> floodItems() {
+  const std::vector<std::string> foreign = {
+      wireText("xpl-trig", "acme-flood.one", "*", "sensor.basic",
+               {{"device", "outside"}, {"type", "temp"}, {"current", "21"}}),
+      wireText("xpl-cmnd", "acme-flood.one", "acme-other.unit", "hvac.basic",
+               {{"command", "hvac-mode"}, {"zone", "1"}, {"mode", "cool"}}),
+      wireText("xpl-cmnd", "acme-flood.one", "vellomo-calidrom.someoneelse", "hvac.request",
+               {{"request", "gateinfo"}}),
+      wireText("xpl-cmnd", "acme-flood.one", "vellomo-calidrom.someoneelse", "config.response",
+               {{"type", "device"}, {"device", "/dev/null"}}),
+      wireText("xpl-stat", "acme-flood.two", "*", "hvac.zone",
+               {{"zone", "1"}, {"temperature", "9"}}),
+  };
+  std::string noise;
+  for (int i = 0; i < 700; i++) noise += static_cast<char>((i * 37 + 11) & 0xff);
+  const std::string valid =
+      wireText("xpl-cmnd", "acme-flood.one", "*", "hvac.request", {{"request", "gateinfo"}});
+  const std::vector<std::string> malformed = {
+      "",
+      std::string("\0\0\0\0", 4),
+      noise,
+      valid.substr(0, valid.size() / 2),
+      "xpl-cmnd\n{\nhop=1\nsource=acme-flood.one\ntarget=*\n}\nhvac.request\n{\nrequest\n}\n",
+      "xpl-cmnd\n{\nhop=x\nsource=acme-flood.one\ntarget=*\n}\nhvac.request\n{\n"
+      "request=gateinfo\n}\n",
+      "xpl-cmnd\n{\nhop=1\nsource=acme-flood\ntarget=*\n}\nhvac.request\n{\nrequest=gateinfo\n}\n",
+      "xpl-cmnd\n{\nhop=1\nsource=acme-flood.one\ntarget=*\n}\nhvac\n{\nrequest=gateinfo\n}\n",
+      "xpl-cmnd\n{\nhop=1\nsource=acme-flood.one\ntarget=*\n}\nhvac.request\n{\nrequest=" +
+          std::string(1200, 'Z') + "\n",
+      std::string("xpl-cmnd\n{\nhop=1\nsource=acme-flood.one\0\ntarget=*\n}\n", 50),
+  };
+  std::vector<FloodItem> items;
+  for (const auto& text : foreign) items.push_back({text, true});
+  for (const auto& text : malformed) items.push_back({text, false});
+  items.push_back({malformed[2], true});
+  items.push_back({malformed[5], true});
+  return items;
+}
+
+gwtest::Match gatewaySchema(const std::string& schema) {
+  return gwtest::fromGateway(schema);
+}
+
+TEST(XplFlood, AnswersThroughItAndWhatWaitsForAQuietSecondFollowsWithinSeconds) {
+  // Datagrams with values of 256 characters or more are taken apart in
+  // blocks of their own, freed again at once: with the sanitizer's usual
+  // quarantine they would make the resident memory grow by tens of MB.
+  robust::smallQuarantineForChildren();
+  GatewayTap tap;
+  ASSERT_TRUE(tap.ok());
+  gwtest::House house({"-t", "1 temperature=71"});
+  ASSERT_TRUE(house.start()) << house.problem();
+  // Heartbeats every minute, so that one falls due during the flood.
+  ASSERT_TRUE(house.configure({{"interval", "1"}}));
+  ASSERT_TRUE(house.waitLoaded()) << house.problem();
+  ASSERT_TRUE(steps::settle(house));
+  const pid_t pid = house.gateway.pid();
+  auto beat = tap.waitFor(gatewaySchema("hbeat.app"), 70000, 0);
+  ASSERT_TRUE(beat) << house.gateway.log();
+  const int port = std::stoi(beat->message.value("port"));
+
+  // A short flood first, so what the daemon keeps for datagrams is in use
+  // before the figures are taken.
+  {
+    Flood warmUp(floodItems(), static_cast<uint16_t>(port));
+    warmUp.start(kRate, 3);
+    warmUp.join();
+  }
+  house.controller.listen(3000);
+  const long rssBefore = robust::statusKb(pid, "VmRSS");
+  const auto fdsBefore = robust::descriptorTargets(pid);
+
+  // The flood starts 45 seconds after a heartbeat, so the next one falls
+  // due about 15 seconds into it.
+  size_t mark = tap.mark();
+  beat = tap.waitFor(gatewaySchema("hbeat.app"), 70000, mark);
+  ASSERT_TRUE(beat) << house.gateway.log();
+  const int64_t floodAt = beat->atMs + 45000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(floodAt - monotonicMs()));
+  const size_t busBefore = gwtest::receivedLines(house.simLog()).size();
+  const size_t heardBefore = tap.mark();
+  Flood flood(floodItems(), static_cast<uint16_t>(port));
+  flood.start(kRate, kFloodSeconds);
+
+  // A query every two seconds; four set points, about five seconds apart.
+  std::vector<int64_t> answerMs;
+  int nextSetpoint = 61;
+  for (int second = 1; second < kFloodSeconds - 2; second += 2) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::milliseconds(flood.startedMs() + second * 1000)));
+    const size_t asked = tap.mark();
+    const int64_t askedAt = monotonicMs();
+    ASSERT_TRUE(house.controller.command(house.identity, "hvac.request", {{"request", "health"}}));
+    auto answer = tap.waitFor(gatewaySchema("hvac.health"), 3000, asked);
+    EXPECT_TRUE(answer) << "no answer at " << second << " s into the flood";
+    if (answer) answerMs.push_back(answer->atMs - askedAt);
+    if (nextSetpoint <= 64 && second >= (nextSetpoint - 60) * 5 - 1) {
+      ASSERT_TRUE(house.controller.command(house.identity, "hvac.basic",
+                                           {{"command", "setpoint"},
+                                            {"zone", "1"},
+                                            {"setpoint", "heat"},
+                                            {"temperature", std::to_string(nextSetpoint)}}));
+      nextSetpoint++;
+    }
+  }
+  flood.join();
+  const int64_t floodEnd = flood.endedMs();
+
+  // Nothing that waits for a quiet second went out during the flood.
+  const auto heard = tap.matching(gatewaySchema("hbeat.app"), heardBefore);
+  for (const auto& h : heard) {
+    EXPECT_FALSE(h.atMs > flood.startedMs() + 1500 && h.atMs < floodEnd)
+        << "heartbeat " << h.atMs - flood.startedMs() << " ms into the flood";
+  }
+  const auto busDuring = gwtest::receivedLines(house.simLog());
+  for (size_t i = busBefore; i < busDuring.size(); i++) {
+    EXPECT_FALSE(busDuring[i].atMs > flood.startedMs() + 1500 && busDuring[i].atMs < floodEnd)
+        << "written during the flood: " << busDuring[i].text;
+  }
+
+  // The heartbeat due during the flood comes within seconds after it.
+  std::optional<robust::Heard> resumed;
+  for (const int64_t until = monotonicMs() + 10000; !resumed && monotonicMs() < until;) {
+    for (const auto& h : tap.matching(gatewaySchema("hbeat.app"), heardBefore)) {
+      if (h.atMs > flood.startedMs() + 1500) {
+        resumed = h;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(resumed) << "no heartbeat after the flood";
+  EXPECT_LT(resumed->atMs - floodEnd, 4000);
+
+  // The four set points reach the thermostat in order, one a tick, and come
+  // back as reports.
+  std::vector<std::string> expected;
+  for (int sp = 61; sp <= 64; sp++) expected.push_back("SN1 SH=" + std::to_string(sp));
+  std::vector<std::string> written;
+  int64_t firstWrittenAt = -1;
+  const int64_t end = monotonicMs() + 20000;
+  while (written.size() < expected.size() && monotonicMs() < end) {
+    written.clear();
+    for (const auto& line : gwtest::receivedLines(house.simLog())) {
+      if (line.text.rfind("SN1 SH=", 0) != 0) continue;
+      if (firstWrittenAt < 0) firstWrittenAt = line.atMs;
+      written.push_back(line.text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(written, expected);
+  EXPECT_LT(firstWrittenAt - floodEnd, 4000);
+  for (int sp = 61; sp <= 64; sp++) {
+    EXPECT_TRUE(
+        tap.waitFor(steps::gatewayWith(
+                        "hvac.setpoint",
+                        {{"zone", "1"}, {"setpoint", "heat"}, {"temperature", std::to_string(sp)}}),
+                    10000, heardBefore))
+        << "no report of set point " << sp;
+  }
+
+  // Nothing grew.
+  house.controller.listen(2000);
+  const long rssAfter = robust::statusKb(pid, "VmRSS");
+  const auto fdsAfter = robust::descriptorTargets(pid);
+  EXPECT_EQ(fdsAfter.size(), fdsBefore.size()) << "before:\n"
+                                               << robust::joined(fdsBefore) << "after:\n"
+                                               << robust::joined(fdsAfter);
+  EXPECT_LT(rssAfter - rssBefore, 1024) << "resident memory grew from " << rssBefore << " kB";
+  EXPECT_TRUE(house.gateway.running());
+
+  int64_t slowest = 0;
+  for (int64_t ms : answerMs) slowest = ms > slowest ? ms : slowest;
+  robust::figure(
+      "flood: sent=" + std::to_string(flood.sent()) + " failed=" + std::to_string(flood.failed()) +
+      " sender-lag-max-ms=" + std::to_string(flood.longestLagMs()) +
+      " answers=" + std::to_string(answerMs.size()) + " answer-max-ms=" + std::to_string(slowest) +
+      " heartbeat-after-ms=" + std::to_string(resumed->atMs - floodEnd) +
+      " first-line-after-ms=" + std::to_string(firstWrittenAt - floodEnd) +
+      " rss-before-kb=" + std::to_string(rssBefore) + " rss-after-kb=" + std::to_string(rssAfter) +
+      " fds=" + std::to_string(fdsAfter.size()) + " tap-heard=" + std::to_string(tap.total()));
+  EXPECT_EQ(house.gateway.stop(), 0);
+}
+
+}  // namespace
