@@ -12,7 +12,9 @@
 // command's reply is decoded. A thermostat line goes into the link and
 // through aaread (framer, decoder, report). After a warm-up a malloc hook
 // counts the allocations of that handling (not the peer's); the target is 0
-// for every item. Throughput includes the peer's side of the loopback.
+// for every item. Throughput includes the peer's side of the loopback. An
+// item may be a round of several steps (a command and its counterpart); a
+// benchmark iteration is one round, and the figures are per step.
 //
 // It speaks xPL, so it runs only inside the project's network namespace
 // (scripts/netns-run) and refuses to start anywhere else.
@@ -399,6 +401,9 @@ void itemBench(benchmark::State& state, const Item* item) {
 // Keeps each item's rate as Google Benchmark measured it.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only for a terminal: the output often goes to a file.
+  RateReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -419,7 +424,7 @@ void printTable() {
   for (const std::string& name : order) {
     auto found = results.find(name);
     if (found == results.end()) {
-      printf("%-40s %11s\n", name.c_str(), "skipped");
+      printf("%-40s %11s\n", name.c_str(), "not measured");
       continue;
     }
     const Result& r = found->second;
