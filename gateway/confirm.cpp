@@ -7,13 +7,14 @@
 // has failed. The sender then gets an xpl-stat hvac.confirm with the
 // command's items and "result" confirmed, failed or replaced (a later
 // command for the same zone and item took its place). Commands without
-// "confirm=yes" are queued as they always were and never answered.
+// "confirm=yes" are queued as they always were and never answered. What a
+// watch keeps of its command stays in room of its own, reused by the next
+// command watched in its place.
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "gateway.h"
 
@@ -30,8 +31,10 @@ struct Watch {
   long deadline = 0;  // 0 while the line waits in the queue
   char line[kLineSize] = "";
   int length = 0;
-  std::string vendor, device, instance;                    // the sender
-  std::vector<std::pair<std::string, std::string>> items;  // the command's, in order
+  // The sender's vendor, device and instance, then the name and value of
+  // each of the command's items in order, each text ended by a NUL.
+  std::string texts;
+  int itemCount = 0;
 };
 
 Watch watches[ZONE_COUNT][WATCH_KINDS];
@@ -63,22 +66,45 @@ int shownValue(const devtype& zone, int kind) {
   }
 }
 
-void answer(Watch& watch, const char* result) {
+void keepText(Watch& watch, const char* text) {
+  watch.texts.append(text != nullptr ? text : "").push_back('\0');
+}
+
+// The kept text at *next; moves *next past it.
+const char* takeText(const char** next) {
+  const char* text = *next;
+  *next += strlen(text) + 1;
+  return text;
+}
+
+void answer(const Watch& watch, const char* result) {
+  const char* next = watch.texts.data();
+  const char* vendor = takeText(&next);
+  const char* device = takeText(&next);
+  const char* instance = takeText(&next);
   xPL_MessagePtr message =
-      xPL_createTargetedMessage(aaService, xPL_MESSAGE_STATUS, watch.vendor.c_str(),
-                                watch.device.c_str(), watch.instance.c_str());
+      xPL_createTargetedMessage(aaService, xPL_MESSAGE_STATUS, vendor, device, instance);
   xPL_setSchema(message, "hvac", "confirm");
-  for (const auto& [name, value] : watch.items) {
-    xPL_addMessageNamedValue(message, name.c_str(), value.c_str());
+  for (int i = 0; i < watch.itemCount; i++) {
+    const char* name = takeText(&next);
+    xPL_addMessageNamedValue(message, name, takeText(&next));
   }
   xPL_addMessageNamedValue(message, "result", result);
   xPL_sendServiceMessage(aaService, message);
   xPL_releaseMessage(message);
 }
 
+// Back to an idle watch; the room of its texts stays.
+void forget(Watch& watch) {
+  std::string texts = std::move(watch.texts);
+  texts.clear();
+  watch = Watch();
+  watch.texts = std::move(texts);
+}
+
 void finish(Watch& watch, const char* result) {
   answer(watch, result);
-  watch = Watch();
+  forget(watch);
   activeCount--;
   if (activeCount == 0) xPL_removeTimeoutHandler(confirmHandler);
 }
@@ -102,14 +128,16 @@ bool asked(xPL_MessagePtr command) {
 }
 
 void remember(Watch& watch, xPL_MessagePtr command) {
-  watch.vendor = xPL_getSourceVendor(command);
-  watch.device = xPL_getSourceDeviceID(command);
-  watch.instance = xPL_getSourceInstanceID(command);
+  keepText(watch, xPL_getSourceVendor(command));
+  keepText(watch, xPL_getSourceDeviceID(command));
+  keepText(watch, xPL_getSourceInstanceID(command));
   xPL_NameValueListPtr body = xPL_getMessageBody(command);
   for (int i = 0; i < xPL_getNamedValueCount(body); i++) {
     xPL_NameValuePairPtr pair = xPL_getNamedValuePairAt(body, i);
     if (pair->isBinary || xPL_strcmpIgnoreCase(pair->itemName, "confirm") == 0) continue;
-    watch.items.emplace_back(pair->itemName, pair->itemValue != nullptr ? pair->itemValue : "");
+    keepText(watch, pair->itemName);
+    keepText(watch, pair->itemValue != nullptr ? pair->itemValue : "");
+    watch.itemCount++;
   }
 }
 

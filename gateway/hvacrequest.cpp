@@ -3,15 +3,16 @@
 // Every answer is one xpl-stat sent straight back to the requester, with the
 // request's own text (letter case included) as schema type. A query that
 // fails its checks gets no answer at all (with "-d" the reason is traced).
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "gateway.h"
 
 namespace {
 
 constexpr int kZoneListLimit = 127;
+constexpr int kNumberSize = 12;  // "-2147483648" and a NUL
 
 // Where the installed user guide lives; the gateway has no web page.
 #ifndef RAZ_GUIDE_LOCATION
@@ -48,42 +49,67 @@ bool gateinfo(xPL_MessagePtr, xPL_MessagePtr answer) {
   return true;
 }
 
+// A comma-separated list put together in place: each entry is followed by
+// a comma, which the last one loses when the list is taken.
+template <int Size>
+struct ListText {
+  char text[Size];
+  int used = 0;
+
+  bool fits(int length) const { return used + length + 1 <= Size - 1; }
+  bool empty() const { return used == 0; }
+  void append(const char* entry, int length) {
+    memcpy(text + used, entry, static_cast<size_t>(length));
+    used += length;
+    text[used++] = ',';
+  }
+  const char* taken() {
+    text[used > 0 ? used - 1 : 0] = '\0';
+    used = 0;
+    return text;
+  }
+};
+
+// The decimal text of value in digits; its length.
+int decimal(int value, char (&digits)[kNumberSize]) {
+  const auto end = std::to_chars(digits, digits + kNumberSize - 1, value).ptr;
+  *end = '\0';
+  return static_cast<int>(end - digits);
+}
+
 bool zonelist(xPL_MessagePtr, xPL_MessagePtr answer) {
   addNumber(answer, "zone-count", zone_cnt());
-  std::string list;
+  ListText<kZoneListLimit + 1> list;
   for (int slot = 0; slot < ZONE_COUNT; slot++) {
     if (!devices[slot].present) continue;
-    const std::string number = std::to_string(slot + 1);
-    if (list.size() + number.size() + 1 > kZoneListLimit) {
-      list.pop_back();
-      xPL_addMessageNamedValue(answer, "zone-list", list.c_str());
-      list.clear();
-    }
-    list += number + ",";
+    char number[kNumberSize];
+    const int length = decimal(slot + 1, number);
+    if (!list.fits(length)) xPL_addMessageNamedValue(answer, "zone-list", list.taken());
+    list.append(number, length);
   }
-  if (!list.empty()) {
-    list.pop_back();
-    xPL_addMessageNamedValue(answer, "zone-list", list.c_str());
-  }
+  if (!list.empty()) xPL_addMessageNamedValue(answer, "zone-list", list.taken());
   return true;
 }
 
-template <typename T, typename F>
-std::string joined(const T* values, int count, F text) {
-  std::string out;
-  for (int i = 0; i < count; i++) out += (i ? "," : "") + text(values[i]);
-  return out;
-}
+// Room for every sensor position's number and its comma.
+using SensorList = ListText<SENSOR_POSITIONS * kNumberSize + 1>;
 
 void addSensors(xPL_MessagePtr answer, const devtype& zone, const char* listName, bool kinds) {
   if (zone.nsensors <= 0) return;
   // A thermostat has 8 sensor positions, however often it was counted.
   const int count = zone.nsensors < SENSOR_POSITIONS ? zone.nsensors : SENSOR_POSITIONS;
   addNumber(answer, "external-sensor-count", count);
-  const std::string list =
-      kinds ? joined(zone.mod_types, count, [](rs_t k) { return std::string(remotesensorType(k)); })
-            : joined(zone.mod_values, count, [](int v) { return std::to_string(v); });
-  xPL_addMessageNamedValue(answer, listName, list.c_str());
+  SensorList list;
+  for (int i = 0; i < count; i++) {
+    if (kinds) {
+      const char* kind = remotesensorType(zone.mod_types[i]);
+      list.append(kind, static_cast<int>(strlen(kind)));
+    } else {
+      char number[kNumberSize];
+      list.append(number, decimal(zone.mod_values[i], number));
+    }
+  }
+  xPL_addMessageNamedValue(answer, listName, list.taken());
 }
 
 bool zoneinfo(xPL_MessagePtr request, xPL_MessagePtr answer) {

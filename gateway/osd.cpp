@@ -3,7 +3,8 @@
 // Texts wait in a first-in first-out queue; the head is on screen for its
 // delay, then the next follows. A display sequence opens with MENU=ON for
 // the zone of its first text and closes with MENU=OFF for the zone of its
-// last; each text going on screen is announced with osd.confirm.
+// last; each text going on screen is announced with osd.confirm. Ended
+// records, with the room of their texts, are kept for the texts to come.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@ namespace {
 struct displayqtype {
   int zone;  // 1 to 64, or 0 for every thermostat
   char* msg;
+  size_t room;  // bytes msg has
   long delay;
   displayqtype* next;
 };
@@ -24,7 +26,51 @@ constexpr long kDefaultDelay = 45;
 constexpr int kShownCharacters = 32;
 constexpr int kLineSize = 80;
 
+constexpr int kKeptRecords = 8;  // more than a display queue usually holds
+
 displayqtype* displayq = nullptr;
+displayqtype* keptRecords = nullptr;  // ended records for reuse
+int keptCount = 0;
+
+// A record for a text: a kept one, or a new one with no room yet.
+displayqtype* takeRecord() {
+  displayqtype* node = keptRecords;
+  if (node != nullptr) {
+    keptRecords = node->next;
+    keptCount--;
+    return node;
+  }
+  node = static_cast<displayqtype*>(malloc(sizeof *node));
+  if (node == nullptr) terminate("out of memory displayqtype");
+  node->msg = nullptr;
+  node->room = 0;
+  return node;
+}
+
+// Copies the text into the record, making room when it has too little.
+void keepText(displayqtype* node, const char* msg) {
+  const size_t size = strlen(msg) + 1;
+  if (size > node->room) {
+    free(node->msg);
+    node->room = 0;
+    node->msg = static_cast<char*>(malloc(size));
+    if (node->msg == nullptr) terminate("out of memory dp->msg");
+    node->room = size;
+  }
+  memcpy(node->msg, msg, size);
+}
+
+// An ended record goes back for reuse, unless enough are kept already.
+void giveRecord(displayqtype* node) {
+  if (keptCount >= kKeptRecords) {
+    free(node->msg);
+    free(node);
+    return;
+  }
+  node->next = keptRecords;
+  keptRecords = node;
+  keptCount++;
+}
 
 // "SN<zone> " or "SN " and the rest of the line.
 void queueDisplayLine(int zone, const char* body) {
@@ -93,10 +139,8 @@ void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
 }
 
 void displayAddMsg(int zone, const char* msg, long delay) {
-  displayqtype* node = static_cast<displayqtype*>(malloc(sizeof *node));
-  if (node == nullptr) terminate("out of memory displayqtype");
-  node->msg = strdup(msg);
-  if (node->msg == nullptr) terminate("out of memory dp->msg");
+  displayqtype* node = takeRecord();
+  keepText(node, msg);
   node->zone = zone;
   node->delay = delay;
   node->next = nullptr;
@@ -137,8 +181,7 @@ void displayHandler(int, xPL_ObjectPtr) {
   } else {
     queueDisplayLine(ended->zone, "MENU=OFF");
   }
-  free(ended->msg);
-  free(ended);
+  giveRecord(ended);
 }
 
 void osdTrigger(int zone, const char* msg, int delay) {

@@ -4,7 +4,9 @@
 // out one per quiet timer tick, each no earlier than its due time; a line to
 // every thermostat at once is held back longer the more thermostats are
 // known, so their answers have room. Each line goes on the wire as a
-// carriage return, the line, and the line's own carriage return.
+// carriage return, the line, and the line's own carriage return. A line
+// lives in its queue entry, whose room is kept as the queue's array is;
+// only an unusually long one takes a block of its own.
 #include <errno.h>
 #include <unistd.h>
 
@@ -17,10 +19,13 @@
 
 namespace {
 
+constexpr int kInlineLine = 80;  // lines up to 79 characters stay in their entry
+
 struct writeqtype {
-  char* buffer;  // the line, NUL-terminated, with its final carriage return
-  long when;     // not written before this second
-  int tag;       // for the confirmations; 0 for none
+  char text[kInlineLine];  // the line, NUL-terminated, with its final carriage return
+  char* longText;          // a line too long for text, on the heap; otherwise null
+  long when;               // not written before this second
+  int tag;                 // for the confirmations; 0 for none
 };
 
 constexpr int kQueueGrowth = 5;
@@ -35,8 +40,26 @@ long holdBack(const char* data, int len) {
   return 1;
 }
 
+const char* lineOf(const writeqtype& entry) {
+  return entry.longText != nullptr ? entry.longText : entry.text;
+}
+
+// Copies at most len bytes of the line (stopping early at a NUL) and ends
+// it after position len.
+void keepLine(writeqtype& entry, const char* data, int len) {
+  char* to = entry.text;
+  entry.longText = nullptr;
+  if (len >= kInlineLine) {
+    entry.longText = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+    if (entry.longText == nullptr) terminate("malloc writeq: out of memory");
+    to = entry.longText;
+  }
+  strncpy(to, data, static_cast<size_t>(len));
+  to[len] = '\0';
+}
+
 void dropHead() {
-  free(writeq[0].buffer);
+  free(writeq[0].longText);
   writeqcnt--;
   memmove(&writeq[0], &writeq[1], static_cast<size_t>(writeqcnt) * sizeof *writeq);
 }
@@ -61,15 +84,12 @@ void aawriteTagged(const char* data, int len, int tag) {
   writeqtype& entry = writeq[writeqcnt - 1];
   entry.when = gw_now() + holdBack(data, len);
   entry.tag = tag;
-  entry.buffer = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
-  if (entry.buffer == nullptr) terminate("malloc writeq: out of memory");
-  strncpy(entry.buffer, data, static_cast<size_t>(len));
-  entry.buffer[len] = '\0';
+  keepLine(entry, data, len);
 }
 
 void aadowrite(int, xPL_ObjectPtr) {
   if (writeqcnt == 0 || gw_now() < writeq[0].when) return;
-  const char* line = writeq[0].buffer;
+  const char* line = lineOf(writeq[0]);
   const size_t len = strlen(line);
   if (debug) fprintf(stderr, ">> \"%.*s\"\n", len > 0 ? static_cast<int>(len) - 1 : 0, line);
   bool failed = false;
@@ -100,7 +120,7 @@ void aaflushwriteq(void) {
   // went untold would wait for ever.
   std::vector<int> tags;
   for (int i = 0; i < writeqcnt; i++) {
-    free(writeq[i].buffer);
+    free(writeq[i].longText);
     if (writeq[i].tag != 0) tags.push_back(writeq[i].tag);
   }
   writeqcnt = 0;
@@ -122,7 +142,7 @@ int writeqCapacity(void) {
   return maxwriteqcnt;
 }
 const char* writeqLine(int index) {
-  return index >= 0 && index < writeqcnt ? writeq[index].buffer : nullptr;
+  return index >= 0 && index < writeqcnt ? lineOf(writeq[index]) : nullptr;
 }
 long writeqDue(int index) {
   return index >= 0 && index < writeqcnt ? writeq[index].when : 0;

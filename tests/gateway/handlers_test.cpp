@@ -336,4 +336,27 @@ TEST_F(Handlers, ClearWithoutTextEndsTheShownTextAndShowsTheNext) {
   EXPECT_EQ(texts, (Lines{"one", "two"}));
 }
 
+// Ended texts leave their records for the next ones, which may be longer or
+// shorter; more texts may wait at once than are kept afterwards.
+TEST_F(Handlers, TextsOfEveryLengthAfterOneAnotherKeepTheirOwnWords) {
+  const Lines kTexts = {
+      "a",    std::string(200, 'b'), "cc", std::string(40, 'd'), "e", "ff", "ggg", "h", "ii",
+      "jjjj", std::string(33, 'k'),  "l"};
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    aaflushwriteq();
+    for (const std::string& text : kTexts) {
+      call(osdbasicHandler, "osd.basic", {{"command", "write"}, {"text", text}, {"zone", "1"}});
+    }
+    EXPECT_EQ(displayQueueLength(), static_cast<int>(kTexts.size()));
+    while (displayQueueLength() > 0) displayHandler(0, nullptr);
+    Lines shown = {"SN1 MENU=ON\r"}, confirmed;
+    for (const std::string& text : kTexts) shown.push_back("SN1 MSG=" + text.substr(0, 32) + "\r");
+    shown.push_back("SN1 MENU=OFF\r");
+    EXPECT_EQ(queued(), shown);
+    for (const auto& m : sniffer.heard(150)) confirmed.push_back(m.value("text"));
+    EXPECT_EQ(confirmed, kTexts);
+  }
+}
+
 }  // namespace

@@ -158,6 +158,26 @@ TEST_F(WriteQueue, CopiesTheLineUpToItsLengthAndKeepsItsCarriageReturn) {
   EXPECT_EQ(tick(), "\rSN1 T?\r");
 }
 
+// Lines up to 79 characters are kept in the queue's entries, longer ones
+// apart; either way each goes out whole, in its turn.
+TEST_F(WriteQueue, LinesOfAnyLengthGoOutWholeAndInOrder) {
+  std::vector<std::string> lines;
+  for (size_t length : {78, 79, 80, 81, 12, 300, 79}) {
+    const std::string head = "SN1 MSG=";
+    const char fill = static_cast<char>('a' + lines.size());
+    lines.push_back(head + std::string(length - head.size() - 1, fill) + "\r");
+  }
+  queueInOneSecond(lines);
+  for (size_t i = 0; i < lines.size(); i++) {
+    SCOPED_TRACE(lines[i].size());
+    EXPECT_EQ(writeqLine(static_cast<int>(i)), lines[i]);
+  }
+  for (const std::string& line : lines) EXPECT_EQ(tick(), "\r" + line);
+  EXPECT_EQ(writeqLength(), 0);
+  // Left queued: the flush that follows gives the long ones back as well.
+  queueInOneSecond(lines);
+}
+
 TEST_F(WriteQueue, CapacityGrowsByFiveAndNeverShrinks) {
   if (writeqCapacity() != 0) GTEST_SKIP() << "needs a process of its own (as ctest runs it)";
   aawrite("SN1 T?\r", 7);
