@@ -4,8 +4,8 @@
 // and then runs this inside the project's network namespace.
 //
 //   gateway_probe --sim-port PORT --daemon-pid PID [--echo-pid PID]
-//                 [--rounds N] [--seconds S] [--window W] [--lines N] [--idle S]
-//                 [--load-wait S]
+//                 [--hub-log FILE] [--rounds N] [--seconds S] [--window W]
+//                 [--lines N] [--line-gap MS] [--idle S] [--load-wait S]
 //
 // The probe is an xPL application of its own (vellomo-probe.bench, on a port
 // the hub relays to) and stands between daemon and simulator on the bus: the
@@ -14,15 +14,21 @@
 // its load while the probe can write thermostat lines of its own later.
 // Once the daemon has announced hvac.gateway "ready" and the bus is quiet:
 //  1. hvac.request "zone" round trips, probe -> hub -> daemon -> hub ->
-//     probe, one in flight and a window of several, against the same round
-//     trips through xpl_echo, interleaved over several rounds;
+//     probe, one in flight and a window of several (default 4), against the
+//     same round trips through xpl_echo: rounds of S seconds (default 1.5)
+//     alternating between the two, N rounds (default 5) with the echo before
+//     the daemon in the hub's list and N with the daemon first;
 //  2. a thermostat line written on the bus (the time taken just before the
-//     write) to the hvac.zone datagram it causes, heard both first hand
-//     beside the hub on the xPL port and as the hub relays it;
-//  3. the idle daemon over a minute: CPU time and context switches from
-//     /proc, with what happened on the bus and on xPL meanwhile.
-// It prints a table of the figures on standard output, progress on standard
-// error; exit status 0 when every phase produced its figures.
+//     write) to the hvac.zone datagram it causes, heard first hand beside the
+//     hub on the xPL port and as the hub relays it: N lines (default 500)
+//     each MS (default 5) after the report of the one before, then N back to
+//     back;
+//  3. the idle daemon (and the echo) over S seconds (default 60): CPU time
+//     and context switches from /proc, with what passed on the bus and on
+//     xPL meanwhile.
+// It prints a table of the figures and the details behind them on standard
+// output, progress on standard error; exit status 0 when every phase gave
+// its figures.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,10 +60,11 @@ struct Options {
   int simPort = 0;
   int daemonPid = 0;
   int echoPid = 0;
-  int rounds = 3;
-  double seconds = 2.0;
+  int rounds = 5;
+  double seconds = 1.5;
   int window = 4;
-  int lines = 400;
+  int lines = 500;
+  int lineGapMs = 5;  // between a report and the next line, in the first series
   int idleSeconds = 60;
   int loadWaitSeconds = 400;
   std::string hubLog;              // the hub's traces, to show the order it relays in
@@ -91,6 +98,8 @@ struct Usage {
   double cpuSeconds = 0;  // utime + stime
   double runNs = -1;      // schedstat, when the kernel keeps it
   long switches = 0;      // voluntary + nonvoluntary context switches
+  long writeCalls = -1;   // write system calls on files and pipes (not sends), /proc/PID/io
+  long writtenBytes = -1;
 };
 
 std::string readText(const std::string& path) {
@@ -118,6 +127,11 @@ Usage usageOf(int pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.find("voluntary_ctxt_switches:") == std::string::npos) continue;
     usage.switches += std::stol(line.substr(line.find(':') + 1));
+  }
+  std::istringstream io(readText(base + "/io"));
+  for (std::string name, value; io >> name >> value;) {
+    if (name == "syscw:") usage.writeCalls = std::stol(value);
+    if (name == "wchar:") usage.writtenBytes = std::stol(value);
   }
   usage.ok = true;
   return usage;
@@ -193,6 +207,8 @@ class BusProxy {
     std::lock_guard<std::mutex> hold(toDaemon_);
     daemonFd_ = fd;
     simFd_ = probe::connectLoopback(simPort_);
+    probe::sendAtOnce(daemonFd_);
+    probe::sendAtOnce(simFd_);
     atLineEnd_ = true;
     if (simFd_ < 0) hangUpLocked();
   }
@@ -471,8 +487,10 @@ std::string joinedOrder(const std::vector<std::string>& order) {
 // ---- 2. Thermostat line to hvac.zone -----------------------------------------
 
 struct LineFigures {
-  std::vector<int64_t> direct, viaHub;
+  std::vector<int64_t> direct, viaHub;  // the lines counted, after the warm-up
+  std::vector<int64_t> warmUp;          // first hand, the first few lines
   long missed = 0;
+  Usage before, after;  // the daemon's, around the counted lines
 };
 
 bool isZoneReport(std::string_view d, const std::string& daemon, std::string_view zone) {
@@ -503,18 +521,29 @@ void timeOneLine(Network& net, probe::UdpSocket& direct, BusProxy& bus, const st
   if (heardViaHub >= 0) figures->viaHub.push_back(heardViaHub - written);
 }
 
-LineFigures linePhase(Network& net, BusProxy& bus, const std::string& daemon, const Options& opt) {
-  LineFigures figures;
+// Lines gapMs after the report of the one before (the daemon asleep in
+// between, as on a real bus), or back to back. The first few lines of a
+// series are left out of its figures and shown apart (the first after the
+// load take the report path for the first time).
+LineFigures linePhase(Network& net, BusProxy& bus, const std::string& daemon, const Options& opt,
+                      int gapMs) {
+  constexpr int kWarmUp = 10;
+  LineFigures figures, warm;
   probe::UdpSocket direct(probe::kXplPort, true);
   if (!direct.ok()) {
     progress("cannot share the xPL port for the first-hand listener");
     figures.missed = opt.lines;
     return figures;
   }
-  for (int i = 0; i < opt.lines; i++) {
-    timeOneLine(net, direct, bus, daemon, "SN1 T=" + std::to_string(66 + i % 2) + "\r", &figures);
-    usleep(5000);
+  for (int i = 0; i < kWarmUp + opt.lines; i++) {
+    if (i == kWarmUp) figures.before = usageOf(opt.daemonPid);
+    const std::string line = "SN1 T=" + std::to_string(66 + i % 2) + "\r";
+    timeOneLine(net, direct, bus, daemon, line, i < kWarmUp ? &warm : &figures);
+    if (gapMs > 0) usleep(static_cast<useconds_t>(gapMs) * 1000);
   }
+  figures.after = usageOf(opt.daemonPid);
+  figures.warmUp = warm.direct;
+  figures.missed += warm.missed;
   return figures;
 }
 
@@ -595,16 +624,13 @@ void printTrips(const TripFigures& d, const TripFigures& e, int window) {
   }
 }
 
-void printLines(const LineFigures& lines) {
-  const std::string count = " (" + std::to_string(lines.direct.size()) + " lines)";
-  row("bus line to hvac.zone us, heard first hand: median" + count,
-      us(percentile(lines.direct, 0.5)), "");
-  row("bus line to hvac.zone us, heard first hand: 99th pct", us(percentile(lines.direct, 0.99)),
-      "");
-  row("bus line to hvac.zone us, relayed by the hub: median", us(percentile(lines.viaHub, 0.5)),
-      "");
-  row("bus line to hvac.zone us, relayed by the hub: 99th pct",
-      us(percentile(lines.viaHub, 0.99)), "");
+void printLines(const LineFigures& lines, const std::string& series, bool viaHub) {
+  const std::string what = "bus line to hvac.zone us, " + series;
+  row(what + ": median", us(percentile(lines.direct, 0.5)), "");
+  row(what + ": 99th pct", us(percentile(lines.direct, 0.99)), "");
+  if (!viaHub) return;
+  row(what + ", via the hub: median", us(percentile(lines.viaHub, 0.5)), "");
+  row(what + ", via the hub: 99th pct", us(percentile(lines.viaHub, 0.99)), "");
 }
 
 std::string perMinute(const Usage& a, const Usage& b, double seconds, bool sched) {
@@ -645,6 +671,21 @@ void printRounds(const char* who, const TripFigures& figures) {
   }
 }
 
+// The warm-up lines, the slowest line counted and what the daemon wrote
+// (its "-d" traces) per line.
+void printLineDetails(const LineFigures& lines, const char* series) {
+  std::string warm;
+  for (int64_t ns : lines.warmUp) warm += " " + us(static_cast<double>(ns));
+  printf("bus lines %s: %zu counted, slowest %s us; left out first, us:%s\n", series,
+         lines.direct.size(), us(percentile(lines.direct, 1.0)).c_str(), warm.c_str());
+  const Usage &a = lines.before, &b = lines.after;
+  if (!a.ok || !b.ok || a.writeCalls < 0 || lines.direct.empty()) return;
+  const double n = static_cast<double>(lines.direct.size());
+  printf("  the daemon's writes per line (its -d traces): %.1f calls, %.0f bytes\n",
+         static_cast<double>(b.writeCalls - a.writeCalls) / n,
+         static_cast<double>(b.writtenBytes - a.writtenBytes) / n);
+}
+
 struct Run {
   std::string daemon, echo;
   double loadSeconds = 0;
@@ -652,7 +693,7 @@ struct Run {
   std::string daemonAnswer, echoAnswer;
   std::vector<std::string> orders[2];
   TripFigures daemonTrips, echoTrips;
-  LineFigures lines;
+  LineFigures lines[2];  // after a gap, back to back
   IdleFigures idle;
   long drops = 0;
 };
@@ -665,7 +706,10 @@ void printDetails(const Run& run) {
     printf("hub's list, %s: %s\n", order == kEchoFirst ? "echo first" : "daemon first",
            joinedOrder(run.orders[order]).c_str());
   printf("requests lost: daemon %ld, echo %ld; bus lines without a report: %ld; link drops: %ld\n",
-         run.daemonTrips.lost, run.echoTrips.lost, run.lines.missed, run.drops);
+         run.daemonTrips.lost, run.echoTrips.lost, run.lines[0].missed + run.lines[1].missed,
+         run.drops);
+  printLineDetails(run.lines[0], "after a gap");
+  printLineDetails(run.lines[1], "back to back");
   printf("during the idle time: %ld bus lines, %zu xPL messages heard by the probe\n",
          run.idle.busLines, run.idle.heard.size());
   for (const auto& heard : run.idle.heard) printf("  %s\n", heard.c_str());
@@ -683,7 +727,8 @@ void printRun(const Run& run, const Options& opt) {
   printf("|%s|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(12, '-').c_str(),
          std::string(12, '-').c_str(), std::string(8, '-').c_str());
   printTrips(run.daemonTrips, run.echoTrips, opt.window);
-  printLines(run.lines);
+  printLines(run.lines[0], std::to_string(opt.lineGapMs) + " ms apart", true);
+  printLines(run.lines[1], "back to back", false);
   printIdle(run.idle);
   printDetails(run);
 }
@@ -700,6 +745,7 @@ bool parseOptions(int argc, char** argv, Options* opt) {
                  : name == "--rounds"      ? &opt->rounds
                  : name == "--window"      ? &opt->window
                  : name == "--lines"       ? &opt->lines
+                 : name == "--line-gap"    ? &opt->lineGapMs
                  : name == "--idle"        ? &opt->idleSeconds
                  : name == "--load-wait"   ? &opt->loadWaitSeconds
                                            : nullptr;
@@ -781,7 +827,8 @@ int measure(Network& net, BusProxy& bus, Options opt) {
   if (!prepare(net, bus, &opt, &run) || !roundTripsInBothOrders(net, opt, &run)) return 1;
   progress("bus lines to hvac.zone");
   settle(bus, net, 2, 30);
-  run.lines = linePhase(net, bus, run.daemon, opt);
+  run.lines[0] = linePhase(net, bus, run.daemon, opt, opt.lineGapMs);
+  run.lines[1] = linePhase(net, bus, run.daemon, opt, 0);
   progress("idle daemon");
   if (!net.registerWithHub()) return fail("the hub no longer relays to the probe");
   net.drain(200);
@@ -790,7 +837,7 @@ int measure(Network& net, BusProxy& bus, Options opt) {
   run.drops = bus.drops();
   printRun(run, opt);
   const bool complete = !run.daemonTrips.rtts[0].empty() && !run.echoTrips.rtts[1].empty() &&
-                        !run.lines.direct.empty() && run.idle.daemonAfter.ok;
+                        !run.lines[0].direct.empty() && !run.lines[1].direct.empty() && run.idle.daemonAfter.ok;
   return complete ? 0 : fail("some figures are missing");
 }
 
@@ -804,7 +851,7 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "usage: gateway_probe --sim-port PORT --daemon-pid PID [--echo-pid PID]\n"
             "         [--hub-log FILE] [--rounds N] [--seconds S] [--window W] [--lines N]\n"
-            "         [--idle S] [--load-wait S]\n");
+            "         [--line-gap MS] [--idle S] [--load-wait S]\n");
     return 2;
   }
   if (!inTestNamespace()) return fail("not inside the project's network namespace (netns-run)");

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -162,6 +163,13 @@ inline int connectLoopback(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Small writes go out at once (no waiting to fill a segment), as a serial
+// server passes on what it reads.
+inline void sendAtOnce(int fd) {
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // Writes all of it; false when the stream fails.
