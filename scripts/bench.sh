@@ -18,10 +18,10 @@ out="$top/build-bench"
 # Inside the namespace: the benchmarks themselves.
 if [[ "${1:-}" == --inside ]]; then
   echo "== xpl_bench"
-  "$out/bench/xpl_bench"
+  "$out/bench/xpl_bench" --benchmark_color=false
   echo
   echo "== xpl_wire_bench"
-  "$out/bench/xpl_wire_bench"
+  "$out/bench/xpl_wire_bench" --benchmark_color=false
   echo
   if [[ -x "$out/bench/gateway_alloc_bench" ]]; then
     echo "== gateway_alloc_bench"
