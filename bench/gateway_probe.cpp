@@ -109,30 +109,40 @@ std::string readText(const std::string& path) {
   return text.str();
 }
 
-Usage usageOf(int pid) {
-  Usage usage;
-  const std::string base = "/proc/" + std::to_string(pid);
+// utime + stime from /proc/PID/stat, in seconds; false when it is gone.
+bool readCpu(const std::string& base, Usage* usage) {
   const std::string stat = readText(base + "/stat");
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return usage;
+  const size_t paren = stat.rfind(')');  // the name may hold blanks
+  if (paren == std::string::npos) return false;
   std::istringstream fields(stat.substr(paren + 2));
-  std::vector<std::string> field;
+  std::vector<std::string> field;  // field[0] is the state, field 3 of the file
   for (std::string f; fields >> f;) field.push_back(f);
-  if (field.size() < 13) return usage;  // field[0] is the state, field 3 of stat
-  usage.cpuSeconds = static_cast<double>(std::stol(field[11]) + std::stol(field[12])) /
-                     static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::istringstream sched(readText(base + "/schedstat"));
-  if (double ns = 0; sched >> ns) usage.runNs = ns;
+  if (field.size() < 13) return false;
+  usage->cpuSeconds = static_cast<double>(std::stol(field[11]) + std::stol(field[12])) /
+                      static_cast<double>(sysconf(_SC_CLK_TCK));
+  return true;
+}
+
+void readSwitchesAndWrites(const std::string& base, Usage* usage) {
   std::istringstream status(readText(base + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.find("voluntary_ctxt_switches:") == std::string::npos) continue;
-    usage.switches += std::stol(line.substr(line.find(':') + 1));
+    usage->switches += std::stol(line.substr(line.find(':') + 1));
   }
   std::istringstream io(readText(base + "/io"));
   for (std::string name, value; io >> name >> value;) {
-    if (name == "syscw:") usage.writeCalls = std::stol(value);
-    if (name == "wchar:") usage.writtenBytes = std::stol(value);
+    if (name == "syscw:") usage->writeCalls = std::stol(value);
+    if (name == "wchar:") usage->writtenBytes = std::stol(value);
   }
+}
+
+Usage usageOf(int pid) {
+  Usage usage;
+  const std::string base = "/proc/" + std::to_string(pid);
+  if (!readCpu(base, &usage)) return usage;
+  std::istringstream sched(readText(base + "/schedstat"));
+  if (double ns = 0; sched >> ns) usage.runNs = ns;
+  readSwitchesAndWrites(base, &usage);
   usage.ok = true;
   return usage;
 }
@@ -365,11 +375,27 @@ struct InFlight {
   int64_t sentAt = 0;
 };
 
+// Counts the slot's answer (tag) or its loss, and sends its next request;
+// true for an answer.
+bool nextRequest(Network& net, InFlight* slot, std::string_view tag, int64_t at, TripRun* run) {
+  constexpr int64_t kLostAfter = 250 * kMs;
+  const bool answered = !tag.empty() && tag == slot->zone;
+  if (!answered && at - slot->sentAt < kLostAfter) return false;
+  if (answered) {
+    run->rtts.push_back(at - slot->sentAt);
+    run->completed++;
+  } else {
+    run->lost++;
+  }
+  slot->sentAt = nowNs();
+  net.socket().broadcast(slot->request);
+  return answered;
+}
+
 // Round trips to target for `seconds`, `tags.size()` requests in flight,
 // each request naming its own zone so that its answer can be told apart.
 TripRun roundTrips(Network& net, const std::string& target, const std::vector<std::string>& tags,
                    double seconds) {
-  constexpr int64_t kLostAfter = 250 * kMs;
   std::vector<InFlight> slots;
   for (const auto& zone : tags)
     slots.push_back({zone, probe::wireText("xpl-cmnd", kProbeId, target, "hvac.request",
@@ -385,19 +411,8 @@ TripRun roundTrips(Network& net, const std::string& target, const std::vector<st
     const int64_t at = nowNs();
     const std::string_view tag =
         !d.empty() && isAnswer(d, target, "hvac.zone") ? probe::lineValue(d, "zone") : "";
-    for (auto& slot : slots) {
-      const bool answered = !tag.empty() && tag == slot.zone;
-      if (!answered && at - slot.sentAt < kLostAfter) continue;
-      if (answered) {
-        run.rtts.push_back(at - slot.sentAt);
-        run.completed++;
-      } else {
-        run.lost++;
-      }
-      slot.sentAt = nowNs();
-      net.socket().broadcast(slot.request);
-      if (answered) break;
-    }
+    for (auto& slot : slots)
+      if (nextRequest(net, &slot, tag, at, &run)) break;
   }
   run.rate = static_cast<double>(run.completed) / seconds;
   net.drain(300);  // the answers still in flight
@@ -455,22 +470,31 @@ bool putDaemonFirst(Network& net, const std::string& echo) {
   return back && net.rejoin();
 }
 
-// The services the hub relays to, in its order, as its traces tell.
+// The services the hub relays to, in its order, as its traces tell: lines
+// "registered application ADDRESS:PORT (SOURCE), ...", "removed application
+// ..." and "dropped silent application ..."; an application is listed
+// under its address and leaves the list with its last service.
 std::vector<std::string> hubOrder(const std::string& logPath) {
   std::vector<std::pair<std::string, std::vector<std::string>>> apps;  // address, services
   std::istringstream log(readText(logPath));
   for (std::string line; std::getline(log, line);) {
+    const size_t at = line.find("application "), open = line.find(" (", at),
+                 close = line.find(')', open);
+    if (at == std::string::npos || open == std::string::npos || close == std::string::npos)
+      continue;
     const bool added = line.find("registered application ") != std::string::npos;
     const bool gone = line.find("removed application ") != std::string::npos ||
                       line.find("dropped silent application ") != std::string::npos;
-    const size_t open = line.find(" ("), close = line.find(')', open);
-    if ((!added && !gone) || open == std::string::npos || close == std::string::npos) continue;
-    const std::string address = line.substr(line.rfind(' ', open - 1) + 1, open - line.rfind(' ', open - 1) - 1);
+    const std::string address = line.substr(at + 12, open - at - 12);
     const std::string source = line.substr(open + 2, close - open - 2);
     auto app = std::find_if(apps.begin(), apps.end(), [&](auto& a) { return a.first == address; });
-    if (added && app == apps.end()) apps.push_back({address, {source}});
-    else if (added) app->second.push_back(source);
-    else if (app != apps.end()) std::erase(app->second, source);
+    if (added && app == apps.end()) {
+      apps.push_back({address, {source}});
+    } else if (added) {
+      app->second.push_back(source);
+    } else if (gone && app != apps.end()) {
+      std::erase(app->second, source);
+    }
     std::erase_if(apps, [](auto& a) { return a.second.empty(); });
   }
   std::vector<std::string> order;

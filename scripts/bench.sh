@@ -8,6 +8,7 @@
 # end (bench/gateway_bench.sh: round trips against a minimal xPL
 # application, bus line to report latency, the idle daemon). Everything they
 # print goes to standard output and to build-bench/bench-figures.txt.
+# Takes about five minutes, most of it the daemon's load and its idle minute.
 # --compare then also runs bench/compare.sh, the library against an older
 # commit; it reconfigures build-bench/ as a Release build with that baseline,
 # and the next plain run configures it back.
@@ -66,6 +67,7 @@ machine() {
   echo "commit $(git -C "$top" rev-parse --short HEAD)$(git -C "$top" diff --quiet HEAD -- || echo ' (with changes)')"
   echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
   echo "kernel $(uname -r); $("$compiler" --version | head -1); build RelWithDebInfo"
+  echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
 }
 
@@ -77,4 +79,4 @@ machine() {
     echo "== bench/compare.sh ${baseline[*]:-}"
     "$top/bench/compare.sh" "${baseline[@]}"
   fi
-} 2>&1 | tee "$out/bench-figures.txt"
+} 2>&1 | sed -u 's/\x1b\[[0-9;]*m//g' | tee "$out/bench-figures.txt"  # no colour codes
