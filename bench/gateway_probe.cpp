@@ -198,7 +198,9 @@ class BusProxy {
  private:
   void run() {
     for (;;) {
-      pollfd watch[4] = {{stopPipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {daemonFd_, POLLIN, 0},
+      pollfd watch[4] = {{stopPipe_[0], POLLIN, 0},
+                         {listenFd_, POLLIN, 0},
+                         {daemonFd_, POLLIN, 0},
                          {simFd_, POLLIN, 0}};
       if (poll(watch, 4, -1) < 0 && errno != EINTR) return;
       if (watch[0].revents) return;
@@ -295,7 +297,8 @@ class Network {
   std::optional<std::string> waitFor(Match wanted, int waitMs) {
     const int64_t end = nowNs() + waitMs * kMs;
     for (int64_t left = waitMs * kMs; left > 0; left = end - nowNs()) {
-      const std::string_view d = socket_.receive(static_cast<int>(std::max<int64_t>(1, left / kMs)));
+      const std::string_view d =
+          socket_.receive(static_cast<int>(std::max<int64_t>(1, left / kMs)));
       if (!d.empty() && wanted(d)) return std::string(d);
     }
     return std::nullopt;
@@ -312,7 +315,8 @@ class Network {
  private:
   std::string heartbeat(const char* schema) const {
     return probe::wireText("xpl-stat", kProbeId, "*", schema,
-                           {{"interval", "5"}, {"port", std::to_string(socket_.port())},
+                           {{"interval", "5"},
+                            {"port", std::to_string(socket_.port())},
                             {"remote-ip", probe::kNetworkAddress}});
   }
 
@@ -342,8 +346,8 @@ bool isAnswer(std::string_view d, std::string_view from, std::string_view schema
 // The zones of the daemon's zonelist answer, in order.
 std::vector<std::string> zonesOf(Network& net, const std::string& daemon) {
   net.send(daemon, "hvac.request", {{"request", "zonelist"}});
-  auto list = net.waitFor([&](std::string_view d) { return isAnswer(d, daemon, "hvac.zonelist"); },
-                          3000);
+  auto list =
+      net.waitFor([&](std::string_view d) { return isAnswer(d, daemon, "hvac.zonelist"); }, 3000);
   std::vector<std::string> zones;
   if (!list) return zones;
   std::istringstream items{std::string(probe::lineValue(*list, "zone-list"))};
@@ -354,8 +358,8 @@ std::vector<std::string> zonesOf(Network& net, const std::string& daemon) {
 // One zone answer of the target (for its size), or empty.
 std::string oneAnswer(Network& net, const std::string& target, const std::string& zone) {
   net.send(target, "hvac.request", {{"request", "zone"}, {"zone", zone}});
-  auto answer = net.waitFor([&](std::string_view d) { return isAnswer(d, target, "hvac.zone"); },
-                            3000);
+  auto answer =
+      net.waitFor([&](std::string_view d) { return isAnswer(d, target, "hvac.zone"); }, 3000);
   net.drain();
   return answer.value_or("");
 }
@@ -622,9 +626,13 @@ std::string number(double value, int decimals) {
   return text;
 }
 
-std::string us(double ns) { return number(ns / 1000, 1); }
+std::string us(double ns) {
+  return number(ns / 1000, 1);
+}
 
-const char* placeName(Order place) { return place == kEchoFirst ? "2nd" : "1st"; }
+const char* placeName(Order place) {
+  return place == kEchoFirst ? "2nd" : "1st";
+}
 
 // Rates and round trip times with daemon and echo at the same place in the
 // hub's list: the daemon of one order beside the echo of the other.
@@ -764,15 +772,15 @@ bool parseOptions(int argc, char** argv, Options* opt) {
     const std::string name = argv[i];
     const char* value = argv[i + 1];
     int* whole = name == "--sim-port"     ? &opt->simPort
-                 : name == "--daemon-pid"  ? &opt->daemonPid
-                 : name == "--echo-pid"    ? &opt->echoPid
-                 : name == "--rounds"      ? &opt->rounds
-                 : name == "--window"      ? &opt->window
-                 : name == "--lines"       ? &opt->lines
-                 : name == "--line-gap"    ? &opt->lineGapMs
-                 : name == "--idle"        ? &opt->idleSeconds
-                 : name == "--load-wait"   ? &opt->loadWaitSeconds
-                                           : nullptr;
+                 : name == "--daemon-pid" ? &opt->daemonPid
+                 : name == "--echo-pid"   ? &opt->echoPid
+                 : name == "--rounds"     ? &opt->rounds
+                 : name == "--window"     ? &opt->window
+                 : name == "--lines"      ? &opt->lines
+                 : name == "--line-gap"   ? &opt->lineGapMs
+                 : name == "--idle"       ? &opt->idleSeconds
+                 : name == "--load-wait"  ? &opt->loadWaitSeconds
+                                          : nullptr;
     if (whole != nullptr) {
       *whole = atoi(value);
     } else if (name == "--seconds") {
@@ -790,7 +798,8 @@ bool parseOptions(int argc, char** argv, Options* opt) {
 // Configures the daemon for the probe's end of the bus and waits for its load.
 bool loadDaemon(Network& net, BusProxy& bus, const std::string& daemon, const Options& opt) {
   net.send(daemon, "config.response",
-           {{"type", "net-address"}, {"net-address", "127.0.0.1"},
+           {{"type", "net-address"},
+            {"net-address", "127.0.0.1"},
             {"net-port", std::to_string(bus.port())}});
   progress("waiting for the load of " + daemon);
   auto ready = net.waitFor(
@@ -861,7 +870,8 @@ int measure(Network& net, BusProxy& bus, Options opt) {
   run.drops = bus.drops();
   printRun(run, opt);
   const bool complete = !run.daemonTrips.rtts[0].empty() && !run.echoTrips.rtts[1].empty() &&
-                        !run.lines[0].direct.empty() && !run.lines[1].direct.empty() && run.idle.daemonAfter.ok;
+                        !run.lines[0].direct.empty() && !run.lines[1].direct.empty() &&
+                        run.idle.daemonAfter.ok;
   return complete ? 0 : fail("some figures are missing");
 }
 

@@ -38,8 +38,8 @@ inline int64_t nowNs() {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A message in the strict form the library writes, with hop=1.
-inline std::string wireText(std::string_view type, std::string_view source,
-                            std::string_view target, std::string_view schema, const Pairs& body) {
+inline std::string wireText(std::string_view type, std::string_view source, std::string_view target,
+                            std::string_view schema, const Pairs& body) {
   std::string text;
   text.append(type).append("\n{\nhop=1\nsource=").append(source);
   text.append("\ntarget=").append(target).append("\n}\n").append(schema).append("\n{\n");

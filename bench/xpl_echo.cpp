@@ -26,8 +26,8 @@ namespace {
 
 // The daemon's answer for a temperature zone with one remote sensor.
 constexpr const char* kZoneBody[][2] = {
-    {"hvac-mode", "heat"},  {"fan-mode", "auto"},  {"timer-mode", ""},
-    {"hvac-state", "idle"}, {"fan-state", "off"},  {"temperature", "66"},
+    {"hvac-mode", "heat"},          {"fan-mode", "auto"},       {"timer-mode", ""},
+    {"hvac-state", "idle"},         {"fan-state", "off"},       {"temperature", "66"},
     {"external-sensor-count", "1"}, {"external-sensors", "65"}, {"backlight", "ON"},
 };
 
