@@ -20,17 +20,29 @@ char aabuffer[kBufferSize];
 char* aaptr = aabuffer;
 int aacnt = 0;
 
+// The debug dump of a read, control bytes as "$xx"; put together in pieces
+// and written a piece at a time, since standard error is unbuffered and
+// would otherwise be written to for every character.
 void dumpBuffer(const char* buffer, int cnt) {
-  fprintf(stderr, "process: cnt=%d buffer=\"", cnt);
+  static char text[1024];
+  constexpr size_t kRoom = sizeof text - 10;  // a byte takes at most 9 ("$" and 8 hex digits)
+  size_t len = static_cast<size_t>(snprintf(text, sizeof text, "process: cnt=%d buffer=\"", cnt));
   for (int i = 0; i < cnt; i++) {
     const signed char c = static_cast<signed char>(buffer[i]);
     if (c <= 31 || c == 127) {
-      fprintf(stderr, "$%02x", static_cast<unsigned int>(static_cast<int>(c)));
+      len += static_cast<size_t>(snprintf(text + len, sizeof text - len, "$%02x",
+                                          static_cast<unsigned int>(static_cast<int>(c))));
     } else {
-      fputc(c, stderr);
+      text[len++] = c;
+    }
+    if (len >= kRoom) {
+      fwrite(text, 1, len, stderr);
+      len = 0;
     }
   }
-  fputs("\"\n", stderr);
+  text[len++] = '"';
+  text[len++] = '\n';
+  fwrite(text, 1, len, stderr);
 }
 
 // Removes the NUL bytes of the n bytes at p; how many are left.

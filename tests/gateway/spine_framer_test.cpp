@@ -182,9 +182,15 @@ TEST_F(Framer, EndOfStreamClosesTheLinkAndTheUnfinishedLineWaitsForTheNextOne) {
 struct DumpCase {
   const char* name;
   std::string input;
-  const char* trace;  // everything process writes with "-d"
+  std::string trace;  // everything process writes with "-d"
   int consumed;
 };
+
+std::string repeated(const std::string& piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; i++) text += piece;
+  return text;
+}
 
 void PrintTo(const DumpCase& c, std::ostream* os) {
   *os << c.name;
@@ -229,7 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"DeleteByte", "A\x7f", "process: cnt=2 buffer=\"A$7f\"\nprocess return: 0\n", 0},
         DumpCase{"HighBytes", "\x80\xff",
                  "process: cnt=2 buffer=\"$ffffff80$ffffffff\"\nprocess return: 0\n", 0},
-        DumpCase{"Empty", "", "process: cnt=0 buffer=\"\"\nprocess return: 0\n", 0}),
+        DumpCase{"Empty", "", "process: cnt=0 buffer=\"\"\nprocess return: 0\n", 0},
+        // A full buffer of high bytes makes a dump longer than its own room.
+        DumpCase{"FullBufferOfHighBytes", std::string(255, '\x80'),
+                 "process: cnt=255 buffer=\"" + repeated("$ffffff80", 255) +
+                     "\"\nprocess return: 0\n",
+                 0}),
     [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
 
 TEST(FramerQuiet, WithoutDashDNothingIsWrittenAndTheLineStillReachesTheDecoder) {
