@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -645,6 +646,13 @@ void printTrips(const TripFigures& d, const TripFigures& e, int window) {
               placeName(daemonOrder) + " in the hub's list",
           number(dr, 0), number(er, 0), er > 0 ? number(dr / er, 2) : "-");
     }
+    // Each at both places: the place and the machine's drift between the two
+    // orders weigh alike on both sides.
+    const double db = std::sqrt(median(d.rates[kEchoFirst][w]) * median(d.rates[kDaemonFirst][w]));
+    const double eb = std::sqrt(median(e.rates[kEchoFirst][w]) * median(e.rates[kDaemonFirst][w]));
+    row("round trips/s, " + std::to_string(w == 0 ? 1 : window) +
+            " in flight, both places (geometric mean)",
+        number(db, 0), number(eb, 0), eb > 0 ? number(db / eb, 2) : "-");
   }
   for (Order daemonOrder : {kEchoFirst, kDaemonFirst}) {
     const auto& dt = d.rtts[daemonOrder];
