@@ -180,7 +180,7 @@ if ((valgrind)); then
   burst=(--size 50 --pace-us 2000 --commands-every 3 --osd-every 5 --osd-delay 5)
   warmup=0
 else
-  burst=(--size 200 --pace-us 500 --commands-every 10 --osd-every 15 --osd-delay 8)
+  burst=(--size 200 --pace-us 500 --commands-every 5 --osd-every 10 --osd-delay 8)
   warmup=$((duration >= 360 ? 120 : duration / 3))
 fi
 "$build/bench/xpl_burst" --gateway "$gw" --seconds "$duration" --zones "$thermostats" "${burst[@]}" \
