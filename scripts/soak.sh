@@ -48,7 +48,6 @@ figures=$build/$( ((valgrind)) && echo memcheck || echo soak)-figures.txt
 
 if ((!inside)); then
   "$top/scripts/setup.sh" --deps-only
-  command -v valgrind >/dev/null || { ((!valgrind)) || { echo "soak: valgrind is not installed" >&2; exit 1; }; }
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAZ_SANITIZE=OFF -DRAZ_TESTS=OFF \
     -DRAZ_BENCH=ON >/dev/null
   cmake --build "$build" -j 8 --target razizeded-ive xpl-hub xpl-send xpl-logger thermostat-sim xpl_burst
