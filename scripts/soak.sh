@@ -209,6 +209,7 @@ say "xPL: $(value bursts) bursts, $(value sent) datagrams ($queries queries to a
 say "answers: $answers of $queries queries, $(value stray-answers) unasked; $(value reports) zone reports," \
   "$(value osd-confirms) osd.confirm, $(value heartbeats) heartbeats; longest write queue $(value longest-queue)"
 grep '^answers-' "$work/burst.txt" | tr '\n' ' ' | sed 's/^/  by request: /;s/ $/\n/' | tee -a "$figures"
+say "gateway's own count at the end: $(sed -n 's/^health-//p' "$work/burst.txt" | grep -v '^uptime=' | tr '\n' ' ')"
 [[ -n $queries && $answers == "$queries" && $(value stray-answers) == 0 ]] ||
   { ((valgrind)) && say "(under valgrind some answers may be late or lost)" || fail "not every query was answered"; }
 pacing=$(sim_control pacing)
