@@ -76,23 +76,37 @@ struct Query {
   bool answered;
 };
 
+// The n-th query: the kind goes round twelve places, the zone and the
+// variant of a kind (set point, counter, refusal) change from round to round.
 Query queryFor(long n, int zones) {
   const std::string zone = std::to_string(n % zones + 1);
+  const long v = n / 12;
   static const char* const kSetpoints[] = {"heat", "cool", "humid", "dehum"};
   static const char* const kStates[] = {"IDLE", "COOL", "HEAT", "HUMID", "DEHUM"};
   switch (n % 12) {
-    case 0: return {{{"request", "gateinfo"}}, true};
-    case 1: return {{{"request", "zonelist"}}, true};
-    case 2: return {{{"request", "zoneinfo"}, {"zone", zone}}, true};
+    case 0:
+      return {{{"request", "gateinfo"}}, true};
+    case 1:
+      return {{{"request", "zonelist"}}, true};
+    case 2:
+      return {{{"request", "zoneinfo"}, {"zone", zone}}, true};
     case 3:
-    case 4: return {{{"request", "zone"}, {"zone", zone}}, true};
-    case 5: return {{{"request", "setpoint"}, {"zone", zone}, {"setpoint", kSetpoints[n % 4]}}, true};
-    case 6: return {{{"request", "runtime"}, {"zone", zone}, {"state", kStates[n % 5]}}, true};
-    case 7: return {{{"request", "fantime"}, {"zone", zone}, {"state", n % 2 ? "ON" : "off"}}, true};
-    case 8: return {{{"request", "health"}}, true};
-    case 9: return {{{"request", "ZONE"}, {"zone", zone}}, true};
-    case 10: return {{{"request", "zone"}, {"zone", n % 2 ? "0" : "65"}}, false};
-    default: return {{{"request", n % 2 ? "status" : "setpoint"}, {"zone", zone}}, false};
+    case 4:
+      return {{{"request", "zone"}, {"zone", zone}}, true};
+    case 5:
+      return {{{"request", "setpoint"}, {"zone", zone}, {"setpoint", kSetpoints[v % 4]}}, true};
+    case 6:
+      return {{{"request", "runtime"}, {"zone", zone}, {"state", kStates[v % 5]}}, true};
+    case 7:
+      return {{{"request", "fantime"}, {"zone", zone}, {"state", v % 2 ? "ON" : "off"}}, true};
+    case 8:
+      return {{{"request", "health"}}, true};
+    case 9:
+      return {{{"request", "ZONE"}, {"zone", zone}}, true};
+    case 10:
+      return {{{"request", "zone"}, {"zone", v % 2 ? "0" : "65"}}, false};
+    default:
+      return {{{"request", v % 2 ? "status" : "setpoint"}, {"zone", zone}}, false};
   }
 }
 
@@ -106,8 +120,10 @@ std::vector<std::string> foreignTexts() {
                {{"request", "gateinfo"}}),
       wireText("xpl-cmnd", kSelf, "vellomo-calidrom.someoneelse", "config.response",
                {{"type", "device"}, {"device", "/dev/null"}}),
-      wireText("xpl-stat", "acme-other.two", "*", "hvac.zone", {{"zone", "1"}, {"temperature", "9"}}),
-      wireText("xpl-trig", "acme-other.three", "*", "x10.basic", {{"command", "on"}, {"device", "a1"}}),
+      wireText("xpl-stat", "acme-other.two", "*", "hvac.zone",
+               {{"zone", "1"}, {"temperature", "9"}}),
+      wireText("xpl-trig", "acme-other.three", "*", "x10.basic",
+               {{"command", "on"}, {"device", "a1"}}),
   };
 }
 
@@ -137,8 +153,11 @@ std::vector<std::string> malformedTexts() {
 class Burster {
  public:
   explicit Burster(const Options& o)
-      : o_(o), listener_(kXplPort, true, 4 << 20), foreign_(foreignTexts()),
-        malformed_(malformedTexts()), kinds_(static_cast<size_t>(o.zones) + 1, Kind::Unknown) {}
+      : o_(o),
+        listener_(kXplPort, true, 4 << 20),
+        foreign_(foreignTexts()),
+        malformed_(malformedTexts()),
+        kinds_(static_cast<size_t>(o.zones) + 1, Kind::Unknown) {}
 
   bool ok() const { return listener_.ok() && sender_.ok(); }
   bool findGateway();
@@ -165,12 +184,13 @@ class Burster {
   std::vector<Kind> kinds_;
   Counts c_;
   int gatewayPort_ = 0;
-  long queryNo_ = 0, commandNo_ = 0, textNo_ = 0, oddNo_ = 0, zoneNo_ = 0;
+  long queryNo_ = 0, commandNo_ = 0, busNo_ = 0, textNo_ = 0, oddNo_ = 0, zoneNo_ = 0;
 };
 
 void Burster::send(const std::string& type, const std::string& schema, const WirePairs& body,
                    const std::string& target) {
-  const std::string text = wireText(type, kSelf, target.empty() ? o_.gateway : target, schema, body);
+  const std::string text =
+      wireText(type, kSelf, target.empty() ? o_.gateway : target, schema, body);
   (sender_.broadcast(text) ? c_.sent : c_.sendFailures)++;
 }
 
@@ -193,32 +213,39 @@ int Burster::usableZone(Kind wanted) {
 // A command for the bus (set point, mode or fan, kept in sensible ranges)
 // or one the gateway handles alone (a run-time counter reset, or refused).
 void Burster::sendCommand(bool toTheBus) {
-  const long n = commandNo_++;
+  const long n = toTheBus ? busNo_++ : commandNo_++;
   c_.commands++;
   if (!toTheBus) {
     const std::string zone = n % 3 ? std::to_string(n % o_.zones + 1) : "99";
     send("xpl-cmnd", "hvac.basic",
-         {{"command", n % 2 ? "reset-runtime" : "reset-fantime"}, {"zone", zone},
+         {{"command", n % 2 ? "reset-runtime" : "reset-fantime"},
+          {"zone", zone},
           {"state", n % 2 ? "HEAT" : "ON"}});
     return;
   }
   const bool temp = n % 3 != 2;
   const int zone = usableZone(temp ? Kind::Temp : Kind::Humid);
   if (zone == 0) return;
-  const std::string z = std::to_string(zone), v = std::to_string(n % 3);
+  const std::string z = std::to_string(zone);
   c_.busCommands++;
   if (!temp) {
     send("xpl-cmnd", "hvac.basic",
-         {{"command", "setpoint"}, {"zone", z}, {"setpoint", n % 2 ? "humid" : "dehum"},
+         {{"command", "setpoint"},
+          {"zone", z},
+          {"setpoint", n % 2 ? "humid" : "dehum"},
           {"humidity", std::to_string((n % 2 ? 38 : 50) + n % 5)}});
   } else if (n % 4 == 0) {
     static const char* const kModes[] = {"heat", "cool", "auto"};
-    send("xpl-cmnd", "hvac.basic", {{"command", "hvac-mode"}, {"zone", z}, {"mode", kModes[n % 3]}});
+    send("xpl-cmnd", "hvac.basic",
+         {{"command", "hvac-mode"}, {"zone", z}, {"mode", kModes[(n / 4) % 3]}});
   } else if (n % 4 == 1) {
-    send("xpl-cmnd", "hvac.basic", {{"command", "fan-mode"}, {"zone", z}, {"mode", n % 8 == 1 ? "on" : "auto"}});
+    send("xpl-cmnd", "hvac.basic",
+         {{"command", "fan-mode"}, {"zone", z}, {"mode", n % 8 == 1 ? "on" : "auto"}});
   } else {
     send("xpl-cmnd", "hvac.basic",
-         {{"command", "setpoint"}, {"zone", z}, {"setpoint", n % 2 ? "heat" : "cool"},
+         {{"command", "setpoint"},
+          {"zone", z},
+          {"setpoint", n % 2 ? "heat" : "cool"},
           {"temperature", std::to_string((n % 2 ? 67 : 73) + n % 3)}});
   }
 }
@@ -234,9 +261,12 @@ void Burster::sendText() {
     send("xpl-cmnd", "osd.basic", {{"command", "clear"}, {"zone", std::to_string(zone)}});
     return;
   }
-  std::string text = "Soak " + std::to_string(n) + " " + std::string(static_cast<size_t>(n % 36), 'x');
+  std::string text =
+      "Soak " + std::to_string(n) + " " + std::string(static_cast<size_t>(n % 36), 'x');
   send("xpl-cmnd", "osd.basic",
-       {{"command", "write"}, {"zone", std::to_string(zone)}, {"text", text},
+       {{"command", "write"},
+        {"zone", std::to_string(zone)},
+        {"text", text},
         {"delay", std::to_string(o_.osdDelay)}});
 }
 
@@ -246,23 +276,29 @@ void Burster::sendOdd() {
   if (n % 2 == 0) {
     c_.foreign++;
     (sender_.broadcast(foreign_[static_cast<size_t>(n / 2) % foreign_.size()]) ? c_.sent
-                                                                                : c_.sendFailures)++;
+                                                                               : c_.sendFailures)++;
     return;
   }
   c_.malformed++;
   const std::string& text = malformed_[static_cast<size_t>(n / 2) % malformed_.size()];
   const bool direct = gatewayPort_ > 0 && (n / 2) % 2 == 1;
-  const bool sent = direct ? sender_.sendTo(static_cast<uint16_t>(gatewayPort_), text)
-                           : sender_.broadcast(text);
+  const bool sent =
+      direct ? sender_.sendTo(static_cast<uint16_t>(gatewayPort_), text) : sender_.broadcast(text);
   (sent ? c_.sent : c_.sendFailures)++;
 }
 
 void Burster::burst() {
   const long no = c_.bursts++;
   int left = o_.size;
-  if (o_.commandsEvery > 0 && no % o_.commandsEvery == 0) sendCommand(true), left--;
-  if (o_.osdEvery > 0 && no % o_.osdEvery == 0) sendText(), left--;
-  for (int i = 0; i < 3 && left > 0; i++) sendCommand(false), left--;
+  if (o_.commandsEvery > 0 && no % o_.commandsEvery == 0) {
+    sendCommand(true);
+    left--;
+  }
+  if (o_.osdEvery > 0 && no % o_.osdEvery == 0) {
+    sendText();
+    left--;
+  }
+  for (int i = 0; i < 3 && left > 0; i++, left--) sendCommand(false);
   const int odd = o_.size / 8;
   for (int i = 0; left > 0; i++, left--) {
     if (i % 8 == 7 && i / 8 < odd) {
@@ -355,16 +391,18 @@ void Burster::print() const {
          c_.busCommands, c_.texts, c_.foreign, c_.malformed);
   printf("heartbeats=%ld\nreports=%ld\nosd-confirms=%ld\n", c_.heartbeats, c_.reports, c_.confirms);
   printf("longest-queue=%ld\n", c_.longestQueue);
-  for (const auto& [name, value] : c_.lastHealth) printf("health-%s=%s\n", name.c_str(), value.c_str());
+  for (const auto& [name, value] : c_.lastHealth)
+    printf("health-%s=%s\n", name.c_str(), value.c_str());
 }
 
 // ---- Command line --------------------------------------------------------------------
 
 [[noreturn]] void usage() {
-  fprintf(stderr,
-          "usage: xpl_burst --gateway VENDOR-DEVICE.INSTANCE --seconds N [--every SECONDS]\n"
-          "                 [--size DATAGRAMS] [--zones N] [--pace-us MICROSECONDS]\n"
-          "                 [--commands-every BURSTS] [--osd-every BURSTS] [--osd-delay SECONDS]\n");
+  fprintf(
+      stderr,
+      "usage: xpl_burst --gateway VENDOR-DEVICE.INSTANCE --seconds N [--every SECONDS]\n"
+      "                 [--size DATAGRAMS] [--zones N] [--pace-us MICROSECONDS]\n"
+      "                 [--commands-every BURSTS] [--osd-every BURSTS] [--osd-delay SECONDS]\n");
   exit(2);
 }
 
@@ -377,20 +415,25 @@ int number(const char* text, int low, int high) {
 
 Options parse(int argc, char** argv) {
   Options o;
+  const struct {
+    const char* name;
+    int* field;
+    int low, high;
+  } numbers[] = {
+      {"--seconds", &o.seconds, 1, 86400},     {"--every", &o.every, 1, 60},
+      {"--size", &o.size, 1, 10000},           {"--zones", &o.zones, 1, 64},
+      {"--pace-us", &o.paceUs, 0, 100000},     {"--commands-every", &o.commandsEvery, 0, 100000},
+      {"--osd-every", &o.osdEvery, 0, 100000}, {"--osd-delay", &o.osdDelay, 1, 3600}};
   for (int i = 1; i < argc; i += 2) {
-    const std::string name = argv[i];
     if (i + 1 >= argc) usage();
-    const char* v = argv[i + 1];
-    if (name == "--gateway") o.gateway = v;
-    else if (name == "--seconds") o.seconds = number(v, 1, 86400);
-    else if (name == "--every") o.every = number(v, 1, 60);
-    else if (name == "--size") o.size = number(v, 1, 10000);
-    else if (name == "--zones") o.zones = number(v, 1, 64);
-    else if (name == "--pace-us") o.paceUs = number(v, 0, 100000);
-    else if (name == "--commands-every") o.commandsEvery = number(v, 0, 100000);
-    else if (name == "--osd-every") o.osdEvery = number(v, 0, 100000);
-    else if (name == "--osd-delay") o.osdDelay = number(v, 1, 3600);
-    else usage();
+    bool known = strcmp(argv[i], "--gateway") == 0;
+    if (known) o.gateway = argv[i + 1];
+    for (const auto& n : numbers) {
+      if (strcmp(argv[i], n.name) != 0) continue;
+      *n.field = number(argv[i + 1], n.low, n.high);
+      known = true;
+    }
+    if (!known) usage();
   }
   if (o.gateway.empty() || o.seconds == 0) usage();
   return o;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The long run of the daemon under load, kept out of the test command, and
 # its memcheck run. A simulated house of 64 thermostats (temperature
-# thermostats with and without remote sensors, humidity controls, in all
+# thermostats with and without remote sensors, humidity controls, in many
 # modes) serves the bus on 127.0.0.1; the daemon, loaded from it over TCP,
 # then gets a burst of 200 xPL datagrams every two seconds (queries, a few
 # commands and screen texts, messages for others, malformed datagrams;
@@ -28,7 +28,10 @@ thermostats=64
 speed=2
 valgrind=0
 inside=0
-usage() { echo "usage: scripts/soak.sh [--valgrind] [--duration SECONDS] [--thermostats N] [--speed FACTOR]" >&2; exit 2; }
+usage() {
+  echo "usage: scripts/soak.sh [--valgrind] [--duration SECONDS] [--thermostats N] [--speed FACTOR]" >&2
+  exit 2
+}
 while (($#)); do
   case $1 in
     --duration) duration=${2:-}; shift 2 || usage ;;
@@ -41,7 +44,8 @@ while (($#)); do
   esac
 done
 duration=${duration:-$((valgrind ? 180 : 600))}
-[[ $duration =~ ^[0-9]+$ ]] && ((duration >= 30)) || { echo "soak: --duration wants 30 seconds or more" >&2; exit 2; }
+[[ $duration =~ ^[0-9]+$ ]] && ((duration >= 30)) ||
+  { echo "soak: --duration wants 30 seconds or more" >&2; exit 2; }
 [[ $thermostats =~ ^[0-9]+$ ]] && ((thermostats >= 1 && thermostats <= 64)) || usage
 [[ $speed =~ ^[0-9]+([.][0-9]+)?$ ]] || usage
 figures=$build/$( ((valgrind)) && echo memcheck || echo soak)-figures.txt
@@ -139,7 +143,8 @@ sample() {
 }
 
 {
-  echo "# scripts/soak.sh $( ((valgrind)) && echo --valgrind) $(date -u '+%Y-%m-%d %H:%M UTC'), $(git -C "$top" describe --always --dirty)"
+  echo "# scripts/soak.sh $( ((valgrind)) && echo --valgrind) $(date -u '+%Y-%m-%d %H:%M UTC')," \
+    "$(git -C "$top" describe --always --dirty)"
   echo "# $thermostats thermostats at speed $speed, $duration s of bursts, $(nproc) processors"
 } >"$figures"
 
@@ -176,7 +181,7 @@ say "load: $thermostats thermostats ready in $((SECONDS - loadstart)) s ($(awk '
 sim_control "speed $speed" >/dev/null
 
 if ((valgrind)); then
-  burst=(--size 50 --pace-us 2000 --commands-every 3 --osd-every 5 --osd-delay 5)
+  burst=(--size 50 --pace-us 2000 --commands-every 5 --osd-every 10 --osd-delay 5)
   warmup=0
 else
   burst=(--size 200 --pace-us 500 --commands-every 5 --osd-every 10 --osd-delay 8)
@@ -209,7 +214,8 @@ say "xPL: $(value bursts) bursts, $(value sent) datagrams ($queries queries to a
 say "answers: $answers of $queries queries, $(value stray-answers) unasked; $(value reports) zone reports," \
   "$(value osd-confirms) osd.confirm, $(value heartbeats) heartbeats; longest write queue $(value longest-queue)"
 grep '^answers-' "$work/burst.txt" | tr '\n' ' ' | sed 's/^/  by request: /;s/ $/\n/' | tee -a "$figures"
-say "gateway's own count at the end: $(sed -n 's/^health-//p' "$work/burst.txt" | grep -v '^uptime=' | tr '\n' ' ')"
+say "gateway's own count at the end:" \
+  "$(sed -n 's/^health-//p' "$work/burst.txt" | grep -v '^uptime=' | tr '\n' ' ')"
 [[ -n $queries && $answers == "$queries" && $(value stray-answers) == 0 ]] ||
   { ((valgrind)) && say "(under valgrind some answers may be late or lost)" || fail "not every query was answered"; }
 pacing=$(sim_control pacing)
@@ -222,7 +228,8 @@ if ((!valgrind)); then
   rssmax=$(awk -v w="$warmup" '$1 >= w && $2 > m {m = $2} END {print m}' "$work/samples.txt")
   count=$(awk -v w="$warmup" '$1 >= w' "$work/samples.txt" | wc -l)
   growth=$(awk -v a="$rss0" -v b="$rss1" 'BEGIN {printf "%.2f", (b - a) * 100 / a}')
-  say "memory: VmRSS after the ${warmup} s warm-up first $rss0 kB, last $rss1 kB, max $rssmax kB, growth $growth % ($count samples)"
+  say "memory: VmRSS after the ${warmup} s warm-up first $rss0 kB, last $rss1 kB, max $rssmax kB," \
+    "growth $growth % ($count samples)"
   say "descriptors: first $fd0, last $fd1"
   awk -v g="$growth" 'BEGIN {exit !(g < 1)}' || fail "resident memory grew by $growth %"
   ((fd1 == fd0)) || fail "open descriptors went from $fd0 to $fd1"
@@ -251,9 +258,10 @@ if ((valgrind)); then
   indirect=$(sed -n 's/.*indirectly lost: \([0-9,]*\) bytes.*/\1/p' "$work/valgrind.log")
   grep -q 'All heap blocks were freed' "$work/valgrind.log" && definite=0 indirect=0
   errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9,]*\) errors.*/\1/p' "$work/valgrind.log")
-  say "memcheck: $(grep -E 'in use at exit|definitely lost|indirectly lost|possibly lost|still reachable|ERROR SUMMARY|All heap' \
-    "$work/valgrind.log" | sed 's/^==[0-9]*== *//' | tr '\n' ';' | sed 's/;$//')"
-  [[ $definite == 0 && $indirect == 0 && $errors == 0 ]] || fail "memcheck found leaks or errors (see $build/memcheck-valgrind.log)"
+  summary='in use at exit|definitely lost|indirectly lost|possibly lost|still reachable|ERROR SUMMARY|All heap'
+  say "memcheck: $(grep -E "$summary" "$work/valgrind.log" | sed 's/^==[0-9]*== *//' | tr '\n' ';' | sed 's/;$//')"
+  [[ $definite == 0 && $indirect == 0 && $errors == 0 ]] ||
+    fail "memcheck found leaks or errors (see $build/memcheck-valgrind.log)"
   ((failed)) || say "memcheck: no leak and no invalid access"
 fi
 ((failed)) && say "result: FAILED" || say "result: passed"
