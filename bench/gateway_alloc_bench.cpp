@@ -35,98 +35,17 @@
 #include <vector>
 
 #include "gateway.h"
+#include "malloc_count.h"
 #include "xpl_net.h"
 #include "xpl_wire.h"
-
-// ---- Counting heap allocations ------------------------------------------------
-
-namespace {
-bool counting = false;
-long allocationCount = 0;
-long allocationBytes = 0;
-
-#ifdef GATEWAY_ALLOC_BENCH_NO_MALLOC_HOOK
-constexpr bool kAllocationsCounted = false;
-#else
-constexpr bool kAllocationsCounted = true;
-
-inline void noteAllocation(size_t size) {
-  if (!counting) return;
-  allocationCount++;
-  allocationBytes += static_cast<long>(size);
-}
-#endif
-}  // namespace
-
-#ifndef GATEWAY_ALLOC_BENCH_NO_MALLOC_HOOK
-// Every allocation of the process comes through here; the C library does
-// the work.
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void __libc_free(void* block);
-
-void* malloc(size_t size) noexcept {
-  noteAllocation(size);
-  return __libc_malloc(size);
-}
-
-void* calloc(size_t count, size_t size) noexcept {
-  noteAllocation(count * size);
-  return __libc_calloc(count, size);
-}
-
-void* realloc(void* block, size_t size) noexcept {
-  noteAllocation(size);
-  return __libc_realloc(block, size);
-}
-
-void free(void* block) noexcept {
-  __libc_free(block);
-}
-}
-
-// C++ allocations counted here too, whatever the standard library does.
-namespace {
-void* newBlock(size_t size) {
-  noteAllocation(size);
-  for (;;) {
-    if (void* block = __libc_malloc(size == 0 ? 1 : size)) return block;
-    std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
-    handler();
-  }
-}
-}  // namespace
-
-void* operator new(size_t size) {
-  return newBlock(size);
-}
-void* operator new[](size_t size) {
-  return newBlock(size);
-}
-void operator delete(void* block) noexcept {
-  __libc_free(block);
-}
-void operator delete[](void* block) noexcept {
-  __libc_free(block);
-}
-void operator delete(void* block, size_t) noexcept {
-  __libc_free(block);
-}
-void operator delete[](void* block, size_t) noexcept {
-  __libc_free(block);
-}
-#endif
 
 namespace {
 
 template <typename F>
 void counted(F work) {
-  counting = true;
+  malloc_count::counting = true;
   work();
-  counting = false;
+  malloc_count::counting = false;
 }
 
 // ---- The items --------------------------------------------------------------
@@ -382,7 +301,7 @@ void itemBench(benchmark::State& state, const Item* item) {
   for (int round = 0; round < kWarmRounds; round++) {
     if (!handleRound(*item)) return state.SkipWithError("a datagram or line did not arrive");
   }
-  allocationCount = allocationBytes = broadcastsHeard = 0;
+  malloc_count::count = malloc_count::bytes = broadcastsHeard = 0;
   const unsigned long linesBefore = health.linesWritten;
   for (auto _ : state) {
     if (!handleRound(*item)) return state.SkipWithError("a datagram or line did not arrive");
@@ -390,11 +309,11 @@ void itemBench(benchmark::State& state, const Item* item) {
   if (!settled()) return state.SkipWithError("lines or texts were left queued");
   const double n = static_cast<double>(state.iterations() * item->steps.size());
   Result& result = results[item->name];
-  result.allocations = static_cast<double>(allocationCount) / n;
-  result.bytes = static_cast<double>(allocationBytes) / n;
+  result.allocations = static_cast<double>(malloc_count::count) / n;
+  result.bytes = static_cast<double>(malloc_count::bytes) / n;
   result.broadcasts = static_cast<double>(broadcastsHeard) / n;
   result.busLines = static_cast<double>(health.linesWritten - linesBefore) / n;
-  if (kAllocationsCounted) state.counters["allocs_per_item"] = result.allocations;
+  if (malloc_count::kCounted) state.counters["allocs_per_item"] = result.allocations;
   state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 
@@ -428,14 +347,14 @@ void printTable() {
       continue;
     }
     const Result& r = found->second;
-    if (kAllocationsCounted) {
+    if (malloc_count::kCounted) {
       printf("%-40s %11.3f %10.1f", name.c_str(), r.allocations, r.bytes);
     } else {
       printf("%-40s %11s %10s", name.c_str(), "n/a", "n/a");
     }
     printf(" %9.2f %9.2f %12.0f\n", r.broadcasts, r.busLines, r.rate);
   }
-  if (!kAllocationsCounted) printf("(sanitizer build: allocations are not counted)\n");
+  if (!malloc_count::kCounted) printf("(sanitizer build: allocations are not counted)\n");
 }
 
 void registerAll(const std::vector<Item>& items) {

@@ -33,58 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "malloc_count.h"
 #include "wire_ops.h"
 #include "wire_samples.h"
-
-// ---- Counting system allocations ------------------------------------------
-
-namespace {
-bool countAllocations = false;
-long allocationCount = 0;
-long allocationBytes = 0;
-
-#ifdef WIRE_BENCH_NO_MALLOC_HOOK
-constexpr bool kAllocationsCounted = false;
-#else
-constexpr bool kAllocationsCounted = true;
-
-inline void noteAllocation(size_t size) {
-  if (!countAllocations) return;
-  allocationCount++;
-  allocationBytes += static_cast<long>(size);
-}
-#endif
-}  // namespace
-
-#ifndef WIRE_BENCH_NO_MALLOC_HOOK
-// Every allocation of the process, the modules' included, comes through
-// here; the C library does the work.
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void __libc_free(void* block);
-
-void* malloc(size_t size) noexcept {
-  noteAllocation(size);
-  return __libc_malloc(size);
-}
-
-void* calloc(size_t count, size_t size) noexcept {
-  noteAllocation(count * size);
-  return __libc_calloc(count, size);
-}
-
-void* realloc(void* block, size_t size) noexcept {
-  noteAllocation(size);
-  return __libc_realloc(block, size);
-}
-
-void free(void* block) noexcept {
-  __libc_free(block);
-}
-}
-#endif
 
 namespace {
 
@@ -227,20 +178,20 @@ void receiveBench(benchmark::State& state, Build* build) {
     ops->receiveQueued();
   }
   const int heardBefore = ops->messagesHeard();
-  allocationCount = allocationBytes = 0;
+  malloc_count::count = malloc_count::bytes = 0;
   for (auto _ : state) {
     if (!sender.sendMix() || !waitReadable(fd)) {
       state.SkipWithError("datagrams did not arrive");
       return;
     }
-    countAllocations = true;
+    malloc_count::counting = true;
     ops->receiveQueued();
-    countAllocations = false;
+    malloc_count::counting = false;
   }
   const double messages = static_cast<double>(state.iterations()) * kMixCount;
-  if (kAllocationsCounted) {
-    state.counters["allocs_per_msg"] = static_cast<double>(allocationCount) / messages;
-    state.counters["bytes_per_msg"] = static_cast<double>(allocationBytes) / messages;
+  if (malloc_count::kCounted) {
+    state.counters["allocs_per_msg"] = static_cast<double>(malloc_count::count) / messages;
+    state.counters["bytes_per_msg"] = static_cast<double>(malloc_count::bytes) / messages;
   }
   state.counters["dispatched_per_msg"] =
       static_cast<double>(ops->messagesHeard() - heardBefore) / messages;
