@@ -5,9 +5,6 @@
 // decoded with parse(), and the 10 seconds are moved on the same clock. The
 // hvac.confirm answers are heard on the xPL port of the test's namespace.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -46,10 +43,6 @@ class Confirm : public stations::StationsTest {
  protected:
   void SetUp() override {
     StationsTest::SetUp();
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    aafd = ends[0];
-    peer_ = ends[1];
     health = gatewayhealth_t{};
     devtype& one = knownZone(1, TYPE_TEMP);
     one.heatsp = 68;
@@ -72,9 +65,6 @@ class Confirm : public stations::StationsTest {
     }
     aaflushwriteq();
     EXPECT_EQ(timeoutHandlerCount(), timers_) << "a watch was left running";
-    close(aafd);
-    aafd = -1;
-    close(peer_);
     StationsTest::TearDown();
   }
 
@@ -86,23 +76,11 @@ class Confirm : public stations::StationsTest {
     xPL_releaseMessage(message);
   }
 
-  // What reached the thermostats' end of the link so far.
-  std::string written() {
-    std::string out;
-    char buf[4096];
-    for (pollfd p{peer_, POLLIN, 0}; poll(&p, 1, 0) == 1; p.revents = 0) {
-      const ssize_t n = read(peer_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
   // One write tick a second after the one before; the bytes it wrote.
   std::string tick() {
     gw_advance_clock(1);
     aadowrite(1, nullptr);
-    return written();
+    return linkWritten();
   }
 
   // The confirmations' timer after that many more seconds.
@@ -136,7 +114,6 @@ class Confirm : public stations::StationsTest {
     EXPECT_EQ(heard[0].body, body);
   }
 
-  int peer_ = -1;
   int timers_ = 0;
 };
 
@@ -233,7 +210,7 @@ TEST_F(Confirm, UnansweredLineIsSentOnceMoreAfterTenSecondsThenFailsOnce) {
                 reply("SN1 SH=71");
               }).empty());
   EXPECT_EQ(writeqLength(), 0);
-  EXPECT_EQ(written(), "");
+  EXPECT_EQ(linkWritten(), "");
 }
 
 TEST_F(Confirm, TheSecondLineMayStillTake) {

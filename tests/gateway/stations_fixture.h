@@ -8,6 +8,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +152,18 @@ class StationsTest : public ::testing::Test {
   static std::vector<std::vector<std::string>> ticks(int n) {
     std::vector<std::vector<std::string>> out;
     for (int i = 0; i < n; i++) out.push_back(tick());
+    return out;
+  }
+
+  // What reached the thermostats' end of the link so far.
+  std::string linkWritten() {
+    std::string out;
+    char buf[4096];
+    for (pollfd p{link_[1], POLLIN, 0}; poll(&p, 1, 0) == 1; p.revents = 0) {
+      const ssize_t n = read(link_[1], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
     return out;
   }
 
