@@ -12,6 +12,8 @@
 # options (see bench/gateway_probe.cpp) pass through, e.g. --idle 30.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/lib.sh"
+wait_for_name=gateway_bench
 build="$top/build-bench"
 if [[ $# -gt 0 && "$1" != --* ]]; then
   build=$(cd "$1" && pwd)
@@ -58,17 +60,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Waits up to $3 seconds for the text $2 to appear in file $1.
-wait_for() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "gateway_bench: no \"$2\" in $1 within $3 s" >&2
-  return 1
-}
 
 "$build/tools/xpl-hub/xpl-hub" -d >"$scratch/hub.log" 2>&1 &
 pids+=($!)

@@ -15,6 +15,8 @@
 # build of scripts/setup.sh (or RAZ_BUILD).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/lib.sh"
+wait_for_name=capture
 build=${RAZ_BUILD:-$top/build}
 out=${1:-$top/fuzz/corpus}
 [[ $out = /* ]] || out=$PWD/$out
@@ -36,15 +38,6 @@ stop_all() {
 }
 trap stop_all EXIT
 
-wait_for() {  # FILE PATTERN [SECONDS]
-  local limit=$((${3:-10} * 10))
-  for ((i = 0; i < limit; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "capture: gave up waiting for '$2' in $1" >&2
-  return 1
-}
 start() {  # OUTFILE PROGRAM [ARG...]
   local log=$1
   shift

@@ -14,6 +14,8 @@
 # are and stops everything it started. Needs the build of scripts/setup.sh.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/lib.sh"
+wait_for_name=demo
 build=${RAZ_BUILD:-$top/build}
 duration=300
 inside=0
@@ -49,17 +51,6 @@ stop_all() {
   wait 2>/dev/null || true
 }
 trap stop_all EXIT
-
-# Waits up to $3 seconds (default 10) for a line matching $2 in file $1.
-wait_for() {
-  local limit=$((${3:-10} * 10))
-  for ((i = 0; i < limit; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "demo: gave up waiting for '$2' in $1" >&2
-  return 1
-}
 
 # Starts a program in a session of its own, so Ctrl-C reaches only this
 # script, which then stops everything in order.

@@ -22,6 +22,7 @@
 # build-soak/soak-figures.txt (memcheck-figures.txt with --valgrind).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/lib.sh"
 build=$top/build-soak
 duration=
 thermostats=64
@@ -77,16 +78,6 @@ trap 'failed=1; exit 130' INT TERM
 
 say() { echo "$*" | tee -a "$figures"; }
 fail() { failed=1; say "FAILED: $*"; }
-
-# Waits up to $3 seconds for a line matching $2 in file $1.
-wait_for() {
-  local limit=$(($3 * 10)) i
-  for ((i = 0; i < limit; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # The house: $1 thermostats; every eighth pair humidity controls, a third of
 # the thermostats with a remote temperature and humidity sensor, a seventh
