@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "probe_net.h"
-#include "xpl_net.h"
+#include "xpl_wire.h"
 
 namespace {
 
@@ -273,8 +273,8 @@ class Network {
   bool ok() const { return socket_.ok(); }
   probe::UdpSocket& socket() { return socket_; }
 
-  bool send(const std::string& target, const std::string& schema, const probe::Pairs& body) {
-    return socket_.broadcast(probe::wireText("xpl-cmnd", kProbeId, target, schema, body));
+  bool send(const std::string& target, const std::string& schema, const WirePairs& body) {
+    return socket_.broadcast(wireText("xpl-cmnd", kProbeId, target, schema, body));
   }
 
   // Heartbeats until the hub relays one back.
@@ -315,10 +315,10 @@ class Network {
 
  private:
   std::string heartbeat(const char* schema) const {
-    return probe::wireText("xpl-stat", kProbeId, "*", schema,
-                           {{"interval", "5"},
-                            {"port", std::to_string(socket_.port())},
-                            {"remote-ip", probe::kNetworkAddress}});
+    return wireText("xpl-stat", kProbeId, "*", schema,
+                    {{"interval", "5"},
+                     {"port", std::to_string(socket_.port())},
+                     {"remote-ip", kNetnsAddress}});
   }
 
   probe::UdpSocket socket_;
@@ -403,8 +403,8 @@ TripRun roundTrips(Network& net, const std::string& target, const std::vector<st
                    double seconds) {
   std::vector<InFlight> slots;
   for (const auto& zone : tags)
-    slots.push_back({zone, probe::wireText("xpl-cmnd", kProbeId, target, "hvac.request",
-                                           {{"request", "zone"}, {"zone", zone}})});
+    slots.push_back({zone, wireText("xpl-cmnd", kProbeId, target, "hvac.request",
+                                    {{"request", "zone"}, {"zone", zone}})});
   TripRun run;
   const int64_t start = nowNs(), end = start + static_cast<int64_t>(seconds * 1e9);
   for (auto& slot : slots) {
@@ -558,7 +558,7 @@ LineFigures linePhase(Network& net, BusProxy& bus, const std::string& daemon, co
                       int gapMs) {
   constexpr int kWarmUp = 10;
   LineFigures figures, warm;
-  probe::UdpSocket direct(probe::kXplPort, true);
+  probe::UdpSocket direct(kXplPort, true);
   if (!direct.ok()) {
     progress("cannot share the xPL port for the first-hand listener");
     figures.missed = opt.lines;

@@ -2,9 +2,9 @@
 // monotonic clock in nanoseconds, UDP sockets on the namespace's xPL network
 // (an application's own port, registered with the hub by heartbeats, or a
 // share of the xPL port that hears broadcasts first hand), TCP on 127.0.0.1,
-// the wire text of the messages it sends and a cheap look into the ones it
-// receives. Kept lean: the probe's own costs are part of every round trip
-// it measures.
+// and a cheap look into the datagrams it receives (the tests' xpl_wire.h
+// writes the ones it sends). Kept lean: the probe's own costs are part of
+// every round trip it measures.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,31 +20,15 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "xpl_net.h"
 
 namespace probe {
-
-inline constexpr const char* kNetworkAddress = "198.18.0.1";
-inline constexpr const char* kBroadcastAddress = "198.18.0.255";
-inline constexpr uint16_t kXplPort = 3865;
 
 inline int64_t nowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-// A message in the strict form the library writes, with hop=1.
-inline std::string wireText(std::string_view type, std::string_view source, std::string_view target,
-                            std::string_view schema, const Pairs& body) {
-  std::string text;
-  text.append(type).append("\n{\nhop=1\nsource=").append(source);
-  text.append("\ntarget=").append(target).append("\n}\n").append(schema).append("\n{\n");
-  for (const auto& [name, value] : body) text.append(name).append("=").append(value) += '\n';
-  return text + "}\n";
 }
 
 // The value of the first line "name=value" of the datagram (header or
@@ -111,7 +95,7 @@ class UdpSocket {
 
   // To 198.18.0.255:3865, as the applications of the namespace send.
   bool broadcast(std::string_view text) const {
-    const sockaddr_in to = ipv4(kBroadcastAddress, kXplPort);
+    const sockaddr_in to = ipv4(kNetnsBroadcast, kXplPort);
     return sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to) == static_cast<ssize_t>(text.size());
   }
