@@ -6,10 +6,11 @@
 // same line is queued once more; if that does not take either, the command
 // has failed. The sender then gets an xpl-stat hvac.confirm with the
 // command's items and "result" confirmed, failed or replaced (a later
-// command for the same zone and item took its place). Commands without
-// "confirm=yes" are queued as they always were and never answered. What a
-// watch keeps of its command stays in room of its own, reused by the next
-// command watched in its place.
+// command for the same zone and item took its place). A command the gateway
+// refuses is answered at once with "result" rejected, when it asked.
+// Commands without "confirm=yes" are queued as they always were and never
+// answered. What a watch keeps of its command stays in room of its own,
+// reused by the next command watched in its place.
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -154,7 +155,18 @@ bool watchOf(int tag, int* slot, int* kind) {
   return false;
 }
 
+// Holds a refused command's texts while its answer is made; its room is
+// kept for the next one.
+Watch refused;
+
 }  // namespace
+
+void confirmRejected(xPL_MessagePtr command) {
+  if (command == nullptr || !asked(command) || xPL_getSourceVendor(command) == nullptr) return;
+  remember(refused, command);
+  answer(refused, "rejected");
+  forget(refused);
+}
 
 void queueCommand(xPL_MessagePtr command, int slot, watch_t kind, int expected, const char* line,
                   int len) {

@@ -250,6 +250,11 @@ typedef enum {
  * command for the same zone and item ends the watch before it. */
 void queueCommand(xPL_MessagePtr command, int slot, watch_t kind, int expected, const char* line,
                   int len);
+/* Answers a refused hvac.basic command with an hvac.confirm "result"
+ * rejected (its items, as for the other results) when the command asked
+ * with "confirm=yes"; does nothing otherwise. Call it once per refused
+ * command: hvacbasicHandler does so for every command it drops. */
+void confirmRejected(xPL_MessagePtr command);
 /* The write queue wrote or dropped a line queued with a tag. */
 void confirmLineWritten(int tag);
 void confirmLineDropped(int tag);

@@ -4,8 +4,8 @@
 // the thermostat's answer then reports the change (and, when the sender
 // asked for it, confirms the command). Run-time resets clear the gateway's
 // own counters. Only zones that are present, online and set up take
-// commands; anything else is dropped without an answer (with "-d" the
-// reason is traced).
+// commands; anything else is dropped (with "-d" the reason is traced),
+// answered only when the sender asked for confirmation.
 #include <cstdio>
 
 #include "gateway.h"
@@ -103,5 +103,6 @@ void hvacbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
     health.commandsHandled++;
   } else {
     health.commandsRejected++;
+    confirmRejected(message);
   }
 }

@@ -3,7 +3,8 @@
 // written by calling the write timer as the event loop would (a socket pair
 // plays the link, the gateway's clock is moved a second a tick), replies are
 // decoded with parse(), and the 10 seconds are moved on the same clock. The
-// hvac.confirm answers are heard on the xPL port of the test's namespace.
+// hvac.confirm answers are heard on the xPL port of the test's namespace;
+// commands the gateway refuses are answered "rejected" when they asked.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -338,10 +339,10 @@ const std::vector<WirePairs> kUnwatched = {
     heat(71, {{"confirm", "true"}}),
     heat(71, {{"confirm", "yes please"}}),
     {{"command", "reset-runtime"}, {"zone", "1"}, {"state", "heat"}, {"confirm", "yes"}},
-    // Rejected commands neither queue nor answer.
-    setpoint("3", "heat", "temperature", "71"),
-    setpoint("1", "warm", "temperature", "71"),
-    {{"command", "hvac-mode"}, {"zone", "1"}, {"mode", "cooling"}, {"confirm", "yes"}},
+    // Refused without asking: neither queued nor answered.
+    setpoint("3", "heat", "temperature", "71", {}),
+    setpoint("1", "warm", "temperature", "71", {{"confirm", "no"}}),
+    {{"command", "hvac-mode"}, {"zone", "1"}, {"mode", "cooling"}},
 };
 
 TEST_F(Confirm, CommandsWithoutConfirmYesGetTheirOneLineAndNoAnswer) {
@@ -363,13 +364,60 @@ TEST_F(Confirm, CommandsWithoutConfirmYesGetTheirOneLineAndNoAnswer) {
   EXPECT_EQ(health.confirmsFailed, 0u);
 }
 
-// A command the gateway drops does not end the watch of one it took.
+// ---- Commands the gateway refuses ------------------------------------------------
+
+// Each asked for confirmation; each is answered "rejected" at once with its
+// own items, queues nothing and leaves no watch behind.
+const std::vector<WirePairs> kRefused = {
+    setpoint("3", "heat", "temperature", "71"),  // no thermostat there
+    setpoint("4", "heat", "temperature", "71"),  // present but offline
+    setpoint("5", "heat", "temperature", "71"),  // still being set up
+    setpoint("0", "heat", "temperature", "71"),
+    setpoint("65", "heat", "temperature", "71"),
+    setpoint("1x", "heat", "temperature", "71"),
+    setpoint("1", "warm", "temperature", "71"),
+    setpoint("1", "unknown", "temperature", "71"),
+    setpoint("1", "heat", "humidity", "71"),  // the value under the wrong name
+    setpoint("1", "heat", "temperature", "71F"),
+    {{"command", "setpoint"}, {"zone", "1"}, {"confirm", "yes"}},
+    {{"command", "hvac-mode"}, {"zone", "1"}, {"mode", "cooling"}, {"confirm", "yes"}},
+    {{"command", "hvac-mode"}, {"zone", "1"}, {"confirm", "Yes"}},
+    {{"command", "fan-mode"}, {"zone", "1"}, {"mode", "heat"}, {"confirm", "yes"}},
+    {{"command", "reset-runtime"}, {"zone", "1"}, {"state", "fan"}, {"confirm", "yes"}},
+    {{"command", "reset-fantime"}, {"zone", "1"}, {"confirm", "yes"}},
+    {{"command", "open-window"}, {"zone", "1"}, {"confirm", "yes"}},
+    {{"zone", "1"}, {"mode", "cool"}, {"confirm", "yes"}},
+    {{"command", "hvac-mode"}, {"mode", "cool"}, {"confirm", "yes"}},
+};
+
+TEST_F(Confirm, RefusedCommandsThatAskAreAnsweredRejectedAtOnce) {
+  devtype& offline = knownZone(4);
+  offline.online = 0;
+  devtype& settingUp = knownZone(5);
+  settingUp.inited = IN_RESET;
+  for (const WirePairs& body : kRefused) {
+    SCOPED_TRACE(::testing::PrintToString(body));
+    expectAnswer(confirms([&] { command(body); }), answered(body, "rejected"));
+    EXPECT_EQ(writeqLength(), 0);
+    EXPECT_EQ(timeoutHandlerCount(), timers_);
+  }
+  EXPECT_EQ(health.commandsRejected, kRefused.size());
+  EXPECT_EQ(health.commandsHandled, 0u);
+  EXPECT_EQ(health.confirmsFailed, 0u);
+}
+
+// A command the gateway refuses does not end the watch of one it took.
 TEST_F(Confirm, RejectedCommandReplacesNothing) {
   command(heat(71));
-  EXPECT_TRUE(confirms([] {
-                command(setpoint("1", "heat", "temperature", "71F"));
-                command(setpoint("1", "heat", "humidity", "71"));
-              }).empty());
+  const WirePairs badValue = setpoint("1", "heat", "temperature", "71F");
+  const WirePairs wrongName = setpoint("1", "heat", "humidity", "71");
+  Messages heard = confirms([&] {
+    command(badValue);
+    command(wrongName);
+  });
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].body, answered(badValue, "rejected"));
+  EXPECT_EQ(heard[1].body, answered(wrongName, "rejected"));
   tick();
   expectAnswer(confirms([] { reply("SN1 SH=71"); }), answered(heat(71), "confirmed"));
 }

@@ -4,8 +4,10 @@
 // thermostat takes is confirmed without a second line; one it ignores goes
 // out twice and is answered "failed" once; a value the zone already shows is
 // confirmed when its line goes out; a later command for the same item
-// replaces the watched one. The answers are xpl-stat hvac.confirm for the
-// controller that asked, carrying its command's items.
+// replaces the watched one; one the gateway refuses is answered "rejected"
+// at once when it asked, and not at all when it did not. The answers are
+// xpl-stat hvac.confirm for the controller that asked, carrying its
+// command's items.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,10 +58,15 @@ TEST(ConfirmEndToEnd, CommandsAreConfirmedFailedOrReplacedAndPlainOnesStayPlain)
   const WirePairs shown = setpoint("2", "humid", "humidity", "35");  // the zone's own value
   const WirePairs first = setpoint("1", "cool", "temperature", "75");
   const WirePairs second = setpoint("1", "cool", "temperature", "77");
+  const WirePairs absent = {
+      {"command", "hvac-mode"}, {"zone", "9"}, {"mode", "cool"}, {"confirm", "yes"}};
+  const WirePairs noMode = {{"command", "hvac-mode"}, {"zone", "1"}, {"confirm", "yes"}};
+  const WirePairs refusedPlain = {{"command", "hvac-mode"}, {"zone", "9"}, {"mode", "cool"}};
 
   const size_t bus = steps::busMark(house);
   const size_t heard = house.controller.mark();
-  for (const WirePairs* body : {&plain, &ignored, &taken, &shown, &first, &second}) {
+  for (const WirePairs* body :
+       {&plain, &ignored, &taken, &shown, &first, &second, &absent, &noMode, &refusedPlain}) {
     ASSERT_TRUE(house.controller.command(house.identity, "hvac.basic", *body));
   }
   // Two tries of 10 seconds each for the ignored command.
@@ -70,8 +77,9 @@ TEST(ConfirmEndToEnd, CommandsAreConfirmedFailedOrReplacedAndPlainOnesStayPlain)
 
   const auto confirms = house.controller.matching(isConfirm, heard);
   const std::vector<WirePairs> expected = {
-      answered(first, "replaced"), answered(taken, "confirmed"), answered(shown, "confirmed"),
-      answered(second, "confirmed"), answered(ignored, "failed")};
+      answered(first, "replaced"),  answered(absent, "rejected"), answered(noMode, "rejected"),
+      answered(taken, "confirmed"), answered(shown, "confirmed"), answered(second, "confirmed"),
+      answered(ignored, "failed")};
   ASSERT_EQ(confirms.size(), expected.size());
   for (size_t i = 0; i < confirms.size(); i++) {
     SCOPED_TRACE(i);
@@ -109,7 +117,7 @@ TEST(ConfirmEndToEnd, CommandsAreConfirmedFailedOrReplacedAndPlainOnesStayPlain)
   ASSERT_TRUE(figures.has_value());
   EXPECT_EQ(figures->value("confirms-failed"), "1");
   EXPECT_EQ(figures->value("commands-handled"), "6");
-  EXPECT_EQ(figures->value("commands-rejected"), "0");
+  EXPECT_EQ(figures->value("commands-rejected"), "3");
 }
 
 }  // namespace
