@@ -6,7 +6,9 @@
 // clock in whole seconds, so steps of the wall clock neither stall nor burst
 // timers. The attachment opens the broadcast socket on the chosen interface
 // and a listening socket (standalone on port 3865, or on a system-assigned
-// port behind a hub), and makes instance identifiers.
+// port behind a hub), and makes instance identifiers. Attaching also seeds
+// the random numbers of the discovery answers' delays, so that the devices
+// of one network do not all answer at the same instant.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 
 #include "xPL-internal.h"
 #include "xPL.h"
@@ -494,6 +497,19 @@ Bool xPL_processMessages(int theTimeout) {
 
 // ---- Attachment ------------------------------------------------------------
 
+// Once per process: the time and the process id, so that two processes
+// started in the same instant still draw different delays.
+static void seedRandomOnce() {
+  static bool seeded = false;
+  if (seeded) return;
+  seeded = true;
+  timeval now = {};
+  gettimeofday(&now, nullptr);
+  const unsigned pid = static_cast<unsigned>(getpid());
+  srandom(static_cast<unsigned>(now.tv_sec) ^ (static_cast<unsigned>(now.tv_usec) << 11) ^
+          (pid * 2654435761u));
+}
+
 Bool xPL_initialize(xPL_ConnectType theConnectType) {
   if (xPLFD != -1) return FALSE;
   if (!setupBroadcastAddr()) return FALSE;
@@ -506,6 +522,7 @@ Bool xPL_initialize(xPL_ConnectType theConnectType) {
     xPL_IODeviceInstalled = TRUE;
   }
   xPL_addMessageListener(xPL_handleServiceMessage, nullptr);
+  seedRandomOnce();
   return TRUE;
 }
 

@@ -289,7 +289,11 @@ Bool xPL_processMessages(int theTimeout);
 /* Network attachment (xPL-io)                                               */
 /* ------------------------------------------------------------------------ */
 
+/* Attaches to the network in that mode; FALSE when already attached or a
+ * step fails. The first attachment of a process also seeds random() from
+ * the time and the process id (the discovery answers' delays). */
 Bool xPL_initialize(xPL_ConnectType theConnectType);
+/* Detaches (goodbye heartbeats first); FALSE when not attached. */
 Bool xPL_shutdown(void);
 /* Broadcasts one datagram of exactly dataLen bytes to port 3865. */
 Bool xPL_sendRawMessage(const char* theData, int dataLen);
