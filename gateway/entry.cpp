@@ -196,6 +196,7 @@ int gatewayMain(int argc, char** argv) {
   registerGatewayListeners();
   installShutdownHandler();
   xPL_setServiceEnabled(aaService, TRUE);
+  watchForHub();
   xPL_addTimeoutHandler(datetimeHandler, kClockInterval, nullptr);
   xPL_addTimeoutHandler(offlineHandler, kOfflineInterval, nullptr);
   if (debug) xPL_addTimeoutHandler(healthHandler, kHealthInterval, nullptr);

@@ -184,6 +184,10 @@ void stopSequencers(void);
 void createGatewayService(void);
 void registerGatewayListeners(void);
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr user);
+/* With "-d": says on standard error when no hub has relayed the service's
+ * heartbeat within a few seconds, and again when one does later. Call it
+ * once the service is enabled. */
+void watchForHub(void);
 
 /* Shutdown: the signal only records the request; this carries it out. */
 void installShutdownHandler(void);

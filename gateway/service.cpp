@@ -5,13 +5,16 @@
 // the three command listeners, and takes the service off the network in an
 // orderly way on SIGTERM or SIGINT. The signal itself only records the
 // request and wakes the event loop through a pipe; the goodbye is sent from
-// the loop's own thread.
+// the loop's own thread. With "-d" it also says when no hub relays the
+// gateway's heartbeat, since without one nothing on xPL reaches it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "gateway.h"
 
@@ -29,6 +32,32 @@ constexpr Setting kSettings[] = {{"type", xPL_CONFIG_RECONF, ""},
                                  {"net-port", xPL_CONFIG_OPTIONAL, ""},
                                  {"rrd", xPL_CONFIG_OPTIONAL, "false"},
                                  {"rrddir", xPL_CONFIG_OPTIONAL, "/var/www/html/calidrome"}};
+
+constexpr int kHubWaitSeconds = 5;
+timespec hubWatchStarted = {};
+bool hubMissingSaid = false;
+
+long secondsSince(const timespec& start) {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec - start.tv_sec);
+}
+
+// Once a second until the hub has relayed a heartbeat: its absence is said
+// once, and its arrival after that.
+void hubNoticeHandler(int, xPL_ObjectPtr) {
+  if (xPL_isHubConfirmed()) {
+    if (hubMissingSaid) fputs("xPL hub: found, the gateway's heartbeat came back\n", stderr);
+    xPL_removeTimeoutHandler(hubNoticeHandler);
+    return;
+  }
+  if (hubMissingSaid || secondsSince(hubWatchStarted) < kHubWaitSeconds) return;
+  hubMissingSaid = true;
+  fprintf(stderr,
+          "xPL hub: none has relayed the gateway's heartbeat within %d seconds; without a hub "
+          "nothing on the network is heard or reached\n",
+          kHubWaitSeconds);
+}
 
 volatile sig_atomic_t shutdownPending = 0;
 int wakeRead = -1;
@@ -83,6 +112,13 @@ void registerGatewayListeners(void) {
   xPL_addServiceListener(aaService, hvacrequestHandler, xPL_MESSAGE_COMMAND, "hvac", "request",
                          nullptr);
   xPL_addServiceListener(aaService, osdbasicHandler, xPL_MESSAGE_COMMAND, "osd", "basic", nullptr);
+}
+
+void watchForHub(void) {
+  if (!debug || xPL_isHubConfirmed()) return;
+  clock_gettime(CLOCK_MONOTONIC, &hubWatchStarted);
+  hubMissingSaid = false;
+  xPL_addTimeoutHandler(hubNoticeHandler, 1, nullptr);
 }
 
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) {

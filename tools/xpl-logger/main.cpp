@@ -7,7 +7,9 @@
 //
 // It presents itself as the service vellomo-logger.<generated> (so the hub
 // relays to it), prints "ready" once its own heartbeat has come back
-// through the hub, then one line per message from anyone else:
+// through the hub (when none has within 5 seconds it says so on standard
+// error, and again when the hub comes), then one line per message from
+// anyone else:
 //   2024-01-31 07:05:12.345 xpl-trig vellomo-calidrom.id * hvac.zone zone=1 temperature=70
 // -type, -from and -schema keep only the messages of that type, source or
 // schema (shell wildcards, letter case ignored; repeat an option for
@@ -16,6 +18,7 @@
 // -w after SECONDS.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -40,6 +43,10 @@ xPL_ServicePtr loggerService = nullptr;
 std::string stashedRaw;  // the raw text of the datagram being handled
 bool rawStashed = false;
 
+constexpr int kHubWaitSeconds = 5;
+timespec hubWatchStarted = {};
+bool hubMissingSaid = false;
+
 constexpr const char* kUsage =
     "usage: xpl-logger [-interface NAME] [-xpldebug] [-raw] [-n COUNT] [-w SECONDS]\n"
     "                  [-type cmnd|stat|trig] [-from PATTERN] [-schema PATTERN]\n"
@@ -48,6 +55,29 @@ constexpr const char* kUsage =
     "matching messages; patterns take * ? [...], letter case is ignored, and an\n"
     "option given again adds an alternative. -raw prints the datagram text instead.\n"
     "-n ends after COUNT messages shown, -w after SECONDS.\n";
+
+long secondsSince(const timespec& start) {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec - start.tv_sec);
+}
+
+// Once a second until the hub relays the logger's heartbeat: without a hub
+// nothing reaches it, which is said once (and the hub's arrival after it).
+void hubNoticeHandler(int, xPL_ObjectPtr) {
+  if (xPL_isHubConfirmed()) {
+    if (hubMissingSaid)
+      fputs("xpl-logger: xPL hub found, the logger's heartbeat came back\n", stderr);
+    xPL_removeTimeoutHandler(hubNoticeHandler);
+    return;
+  }
+  if (hubMissingSaid || secondsSince(hubWatchStarted) < kHubWaitSeconds) return;
+  hubMissingSaid = true;
+  fprintf(stderr,
+          "xpl-logger: no xPL hub has relayed the logger's heartbeat within %d seconds; without "
+          "a hub nothing on the network is heard\n",
+          kHubWaitSeconds);
+}
 
 void countOne() {
   if (opt.count > 0 && ++shown >= opt.count) xpltool::loop::finish();
@@ -152,6 +182,8 @@ int main(int argc, char** argv) {
   xPL_addMessageListener(messageListener, nullptr);
   xPL_addRawListener(rawListener, nullptr);
   xPL_setServiceEnabled(loggerService, TRUE);
+  clock_gettime(CLOCK_MONOTONIC, &hubWatchStarted);
+  xPL_addTimeoutHandler(hubNoticeHandler, 1, nullptr);
   if (opt.seconds > 0) xpltool::loop::setDeadline(opt.seconds);
 
   xPL_processMessages(-1);
