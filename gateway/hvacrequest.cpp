@@ -3,9 +3,11 @@
 // Every answer is one xpl-stat sent straight back to the requester, with the
 // request's own text (letter case included) as schema type. A query that
 // fails its checks gets no answer at all (with "-d" the reason is traced).
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "gateway.h"
 
@@ -16,8 +18,27 @@ constexpr int kNumberSize = 12;  // "-2147483648" and a NUL
 
 // Where the installed user guide lives; the gateway has no web page.
 #ifndef RAZ_GUIDE_LOCATION
-#define RAZ_GUIDE_LOCATION ""
+#define RAZ_GUIDE_LOCATION "/usr/share/doc/razizeded-ive/user-guide.md"
 #endif
+
+// The guide as a file URL, made once: bytes other than letters, digits,
+// "-._~" and "/" are written as %XX, so any install prefix gives a URL.
+const char* guideUrl() {
+  static std::string url;
+  if (!url.empty()) return url.c_str();
+  url = "file://";
+  for (const char* p = RAZ_GUIDE_LOCATION; *p != '\0'; p++) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (isalnum(c) != 0 || strchr("-._~/", c) != nullptr) {
+      url += static_cast<char>(c);
+      continue;
+    }
+    char escaped[4];
+    snprintf(escaped, sizeof escaped, "%%%02X", c);
+    url += escaped;
+  }
+  return url.c_str();
+}
 
 void addNumber(xPL_MessagePtr answer, const char* name, long value) {
   xPL_addMessageNamedValue(answer, name, xPL_intToStr(static_cast<int>(value)));
@@ -44,7 +65,7 @@ bool gateinfo(xPL_MessagePtr, xPL_MessagePtr answer) {
   xPL_addMessageNamedValue(answer, "description", "xPL to Aprilaire gateway");
   xPL_addMessageNamedValue(answer, "version", "1.1");
   xPL_addMessageNamedValue(answer, "author", "razizeded-ive");
-  xPL_addMessageNamedValue(answer, "info-url", RAZ_GUIDE_LOCATION);
+  xPL_addMessageNamedValue(answer, "info-url", guideUrl());
   addNumber(answer, "zone-count", zone_cnt());
   return true;
 }
