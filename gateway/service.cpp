@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "gateway.h"
@@ -85,7 +86,13 @@ void registerGatewayListeners(void) {
   xPL_addServiceListener(aaService, osdbasicHandler, xPL_MESSAGE_COMMAND, "osd", "basic", nullptr);
 }
 
+// Says, with "-d", when the configuration just received could not be
+// saved (it is applied all the same); then applies it.
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) {
+  const char* why = xPL_getServiceConfigSaveError(service);
+  if (debug && why != nullptr) {
+    fprintf(stderr, "configuration not saved to %s: %s\n", xPL_getServiceConfigFile(service), why);
+  }
   parseconfig(service);
 }
 
