@@ -508,17 +508,17 @@ std::string distrustOf(const std::string& link, const struct stat& info) {
            ", neither this process's user nor root";
   }
   const std::string dir = directoryOf(link);
+  const std::string where =
+      "symbolic link " + link + " is in " + (dir == "." ? "the working directory" : dir);
   struct stat dirInfo;
   if (stat(dir.c_str(), &dirInfo) != 0) {
-    return "symbolic link " + link + " is in a directory that cannot be examined (" +
-           strerror(errno) + ")";
+    return where + ", which cannot be examined (" + strerror(errno) + ")";
   }
   if (dirInfo.st_uid != self && dirInfo.st_uid != 0) {
-    return "symbolic link " + link + " is in " + dir + ", a directory of user " +
-           std::to_string(dirInfo.st_uid);
+    return where + ", which belongs to user " + std::to_string(dirInfo.st_uid);
   }
   if ((dirInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "symbolic link " + link + " is in " + dir + ", a directory others may write to";
+    return where + ", which others may write to";
   }
   return "";
 }
