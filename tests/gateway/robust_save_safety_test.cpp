@@ -5,7 +5,8 @@
 //  - in place of its file: a link to a device node, a link of another user,
 //    a link in a directory others may write to (all refused, with the
 //    reason on standard error under "-d"), a link to a file of its own user
-//    or to another user's file (followed), a device node itself (refused);
+//    or to another user's file (followed), a device node or a directory
+//    itself (refused);
 //    each outcome is checked on the file system afterwards;
 //  - temporary files that a killed save left are removed at start, beside
 //    the file the save would replace, and only there;
@@ -109,7 +110,7 @@ WirePairs tcpConfigTo(const std::string& port) {
 
 struct InPlace {
   const char* name;
-  enum Kind { kLink, kLinkOfOther, kDeviceNode } kind;
+  enum Kind { kLink, kLinkOfOther, kDeviceNode, kDirectory } kind;
   const char* linkTo;     // under the tree's root, for the links
   mode_t workMode;        // of the daemon's working directory
   const char* refusal;    // the reason given ({root}: the tree's), or "" when saved
@@ -130,6 +131,7 @@ const InPlace kInPlace[] = {
     {"LinkToAnotherUsersFile", InPlace::kLink, "theirs/cfg.xml", 0755, ""},
     {"DeviceNode", InPlace::kDeviceNode, "", 0755,
      "razizeded-ive.xml is a character device, not a regular file"},
+    {"Directory", InPlace::kDirectory, "", 0755, "Is a directory (21)"},
 };
 
 class SaveTarget : public ::testing::TestWithParam<InPlace> {};
@@ -140,9 +142,12 @@ TEST_P(SaveTarget, OnlyARegularFileBehindATrustedLinkIsReplaced) {
   PrivateTree tree;
   if (!tree.ok()) GTEST_SKIP() << "no private mount namespace here";
   const std::string file = tree.config();
-  const std::string target = c.kind == InPlace::kDeviceNode ? file : tree.path(c.linkTo);
+  const bool link = c.kind == InPlace::kLink || c.kind == InPlace::kLinkOfOther;
+  const std::string target = link ? tree.path(c.linkTo) : file;
   if (c.kind == InPlace::kDeviceNode) {
     ASSERT_EQ(mknod(file.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  } else if (c.kind == InPlace::kDirectory) {
+    ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
   } else {
     ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
     if (c.kind == InPlace::kLinkOfOther) {
@@ -169,7 +174,7 @@ TEST_P(SaveTarget, OnlyARegularFileBehindATrustedLinkIsReplaced) {
 
   const struct stat after = statOf(target);
   const bool saved = *c.refusal == '\0';
-  if (c.kind != InPlace::kDeviceNode) {
+  if (link) {
     EXPECT_TRUE(S_ISLNK(statOf(file).st_mode)) << "the link stays";
     EXPECT_EQ(linkText(file), target);
   }
