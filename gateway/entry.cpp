@@ -79,10 +79,12 @@ void openSerial() {
   if (debug) perror(device);
 }
 
-// A port text that reads as port 0 can never connect: retrying it for ever
-// would leave the gateway deaf to the configuration that could mend it.
+// A port text that reads as no port from 1 to 65535 can never connect to
+// the port meant: retrying it for ever would leave the gateway deaf to the
+// configuration that could mend it.
 bool portUsable() {
-  if ((atoi(netport) & 0xFFFF) != 0) return true;
+  const long port = strtol(netport, nullptr, 10);
+  if (port >= 1 && port <= 65535) return true;
   if (debug) fprintf(stderr, "net-port %s is no TCP port: no link opened\n", netport);
   return false;
 }

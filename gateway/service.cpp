@@ -121,7 +121,13 @@ void watchForHub(void) {
   xPL_addTimeoutHandler(hubNoticeHandler, 1, nullptr);
 }
 
+// Says, with "-d", when the configuration just received could not be
+// saved (it is applied all the same); then applies it.
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) {
+  const char* why = xPL_getServiceConfigSaveError(service);
+  if (debug && why != nullptr) {
+    fprintf(stderr, "configuration not saved to %s: %s\n", xPL_getServiceConfigFile(service), why);
+  }
   parseconfig(service);
 }
 

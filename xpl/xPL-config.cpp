@@ -4,15 +4,22 @@
 // message filters to and from their dotted text form, and keeps the
 // configuration in a local file that is loaded at creation and rewritten
 // after every remote configuration: atomically, through a temporary file,
-// or in place where the directory refuses new files.
+// or in place where the directory refuses new files. A save replaces only a
+// regular file, follows only symbolic links that nobody else can have
+// placed, and a start clears temporary files that a killed save left.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +47,10 @@ constexpr int kFileLineSize = 2048;
 
 const char* orEmpty(const char* text) {
   return text ? text : "";
+}
+
+bool asciiLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 bool sameIgnoringCase(const char* a, const char* b) {
@@ -188,8 +199,25 @@ struct Installation {
   bool groupSeen = false;
 };
 
+// An instance id others can address: 1 to 16 letters, digits and "-".
+bool validInstanceID(const char* text) {
+  size_t length = strlen(text);
+  if (length == 0 || length > 16) return false;
+  for (size_t i = 0; i < length; i++) {
+    if (!asciiLetterOrDigit(text[i]) && text[i] != '-') return false;
+  }
+  return true;
+}
+
+// A new instance id, unless it is the current one or no valid id at all;
+// a service given a name nobody can address would fall silent for good.
 void takeInstanceID(xPL_ServicePtr theService, const char* value, Installation& state) {
   if (!value || strcmp(value, orEmpty(theService->serviceInstanceID)) == 0) return;
+  if (!validInstanceID(value)) {
+    xPL_Debug("CONFIG:: Ignored newconf %.32s%s (%zu characters) -- not a valid instance id\n",
+              value, strlen(value) > 32 ? "..." : "", strlen(value));
+    return;
+  }
   state.newInstanceID = value;
   xPL_Debug("CONFIG:: Got new instanceID %s for service -- will restart service\n", value);
   state.restartNeeded = true;
@@ -392,19 +420,39 @@ std::string composeConfigText(xPL_ServicePtr theService) {
   return text;
 }
 
-// The file that is really replaced: a symbolic link is followed, as
-// rewriting in place would.
-std::string saveTarget(const char* fileName) {
-  struct stat info;
-  if (lstat(fileName, &info) == 0 && S_ISLNK(info.st_mode)) {
-    if (char* resolved = realpath(fileName, nullptr)) {
-      std::string target = resolved;
-      free(resolved);
-      return target;
-    }
-  }
-  return fileName;
+// Why the last save of each service failed; no entry after a save that
+// went through.
+std::map<xPL_ServicePtr, std::string> saveFailures;
+
+// How a save ended: an error number of the system, or a refusal in words
+// (the file is not one the save may replace), or neither.
+struct SaveOutcome {
+  int error = 0;
+  std::string refusal;
+  bool failed() const { return error != 0 || !refusal.empty(); }
+};
+
+SaveOutcome failedWith(int error) {
+  SaveOutcome outcome;
+  outcome.error = error;
+  return outcome;
 }
+
+SaveOutcome refused(std::string why) {
+  SaveOutcome outcome;
+  outcome.refusal = std::move(why);
+  return outcome;
+}
+
+// Where the file is replaced: a name in a directory.
+struct SaveTarget {
+  std::string dir;
+  std::string base;
+  bool replacesLink = false;  // the name is a trusted link that leads nowhere
+  SaveOutcome outcome;        // failed(): no target
+};
+
+constexpr int kMaxLinkHops = 40;
 
 std::string directoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -413,26 +461,181 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string tempTemplateFor(const std::string& target) {
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return dir + "." + base + ".XXXXXX";
+std::string baseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+SaveTarget targetAt(const std::string& path, bool replacesLink = false) {
+  SaveTarget target;
+  target.dir = directoryOf(path);
+  target.base = baseOf(path);
+  target.replacesLink = replacesLink;
+  return target;
+}
+
+SaveTarget noTarget(SaveOutcome outcome) {
+  SaveTarget target;
+  target.outcome = std::move(outcome);
+  return target;
+}
+
+const char* kindOf(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "no regular file";
+}
+
+// Only a regular file is ever replaced; a directory fails as the rename
+// over it would, anything else is refused.
+SaveOutcome replaceable(const std::string& path, mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return failedWith(EISDIR);
+  return refused(path + " is " + kindOf(mode) + ", not a regular file");
+}
+
+// Why a symbolic link may not be followed, or "" when it may: it must
+// belong to this process's user or to root, and so must its directory,
+// which nobody else may write to; otherwise someone else may have put it
+// there or may swap it.
+std::string distrustOf(const std::string& link, const struct stat& info) {
+  const uid_t self = geteuid();
+  if (info.st_uid != self && info.st_uid != 0) {
+    return "symbolic link " + link + " belongs to user " + std::to_string(info.st_uid) +
+           ", neither this process's user nor root";
+  }
+  const std::string dir = directoryOf(link);
+  const std::string where =
+      "symbolic link " + link + " is in " + (dir == "." ? "the working directory" : dir);
+  struct stat dirInfo;
+  if (stat(dir.c_str(), &dirInfo) != 0) {
+    return where + ", which cannot be examined (" + strerror(errno) + ")";
+  }
+  if (dirInfo.st_uid != self && dirInfo.st_uid != 0) {
+    return where + ", which belongs to user " + std::to_string(dirInfo.st_uid);
+  }
+  if ((dirInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return where + ", which others may write to";
+  }
+  return "";
+}
+
+// Where the link points, as a path usable from here; "" and *error set on
+// failure.
+std::string linkTarget(const std::string& link, int* error) {
+  char buffer[PATH_MAX];
+  ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
+  if (length < 0 || (size_t)length >= sizeof buffer) {
+    *error = length < 0 ? errno : ENAMETOOLONG;
+    return "";
+  }
+  std::string target(buffer, (size_t)length);
+  if (target.empty() || target[0] == '/') return target;
+  const std::string dir = directoryOf(link);
+  if (dir == ".") return target;
+  return dir == "/" ? "/" + target : dir + "/" + target;
+}
+
+bool leadsNowhere(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The file that a save of `fileName` replaces. Trusted symbolic links are
+// followed, each one checked; one that leads nowhere is itself replaced by
+// the file, as a rename over it does.
+SaveTarget findSaveTarget(const char* fileName) {
+  std::string path = fileName;
+  for (int hop = 0;; hop++) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+      return errno == ENOENT ? targetAt(path) : noTarget(failedWith(errno));
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      SaveOutcome outcome = replaceable(path, info.st_mode);
+      return outcome.failed() ? noTarget(outcome) : targetAt(path);
+    }
+    std::string why = distrustOf(path, info);
+    if (!why.empty()) return noTarget(refused(why));
+    if (hop == kMaxLinkHops) return noTarget(failedWith(ELOOP));
+    int error = 0;
+    std::string next = linkTarget(path, &error);
+    if (error != 0) return noTarget(failedWith(error));
+    if (leadsNowhere(next)) return targetAt(path, true);
+    path = next;
+  }
+}
+
+// What stands under the target's name in its (now open) directory: fine
+// when nothing, a regular file, or the dangling link that was found there.
+SaveOutcome stillReplaceable(int dirFd, const SaveTarget& target, struct stat* info) {
+  if (fstatat(dirFd, target.base.c_str(), info, AT_SYMLINK_NOFOLLOW) != 0) {
+    info->st_mode = 0;
+    return errno == ENOENT ? SaveOutcome{} : failedWith(errno);
+  }
+  if (S_ISLNK(info->st_mode)) {
+    if (target.replacesLink) return {};
+    return refused(target.base + " became a symbolic link during the save");
+  }
+  return replaceable(target.base, info->st_mode);
+}
+
+// A name of the temporary file pattern ".<base>.XXXXXX".
+std::string tempNameFor(const std::string& base) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char noise[6];
+  if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != (ssize_t)sizeof noise) {
+    static unsigned counter = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long mix = (unsigned long)now.tv_nsec ^ ((unsigned long)getpid() << 16) ^ ++counter;
+    for (unsigned char& n : noise) {
+      n = (unsigned char)mix;
+      mix = mix * 2654435761u + 1;
+    }
+  }
+  std::string name = "." + base + ".";
+  for (unsigned char n : noise) name += kAlphabet[n % 62];
+  return name;
+}
+
+bool isTempNameOf(const std::string& name, const std::string& base) {
+  if (name.size() != base.size() + 8 || name[0] != '.') return false;
+  if (name.compare(1, base.size(), base) != 0 || name[base.size() + 1] != '.') return false;
+  for (size_t i = base.size() + 2; i < name.size(); i++) {
+    if (!asciiLetterOrDigit(name[i])) return false;
+  }
+  return true;
+}
+
+// A new temporary file beside the target, never through a link placed
+// there; its descriptor, or -1 with errno set.
+int makeTempFile(int dirFd, const std::string& base, std::string* name) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    *name = tempNameFor(base);
+    int fd = openat(dirFd, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // The new file gets the old file's permissions and, where the process may,
 // its owner and group; a first file gets the usual permissions of a newly
 // created file.
-int matchPermissions(int fd, const std::string& target) {
-  struct stat info;
-  if (stat(target.c_str(), &info) == 0) {
+int matchPermissions(int fd, const struct stat& old) {
+  if (S_ISREG(old.st_mode)) {
     // Only root may give a file away; a member of the old file's group may
     // still keep the group.
-    if (fchown(fd, info.st_uid, info.st_gid) != 0 &&
-        fchown(fd, static_cast<uid_t>(-1), info.st_gid) != 0) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
       // the owner and group of the process, then; the mode is what matters
     }
-    return fchmod(fd, info.st_mode & 07777) == 0 ? 0 : errno;
+    return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
   }
   mode_t mask = umask(0);
   umask(mask);
@@ -456,8 +659,8 @@ int writeAll(int fd, const std::string& text) {
 }
 
 // Writes, flushes and closes the temporary file; 0 or the error number.
-int fillTempFile(int fd, const std::string& target, const std::string& text) {
-  int error = matchPermissions(fd, target);
+int fillTempFile(int fd, const struct stat& old, const std::string& text) {
+  int error = matchPermissions(fd, old);
   if (error == 0) error = writeAll(fd, text);
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;
@@ -466,8 +669,8 @@ int fillTempFile(int fd, const std::string& target, const std::string& text) {
 
 // Makes the rename itself durable. A failure here leaves either the old or
 // the new file in place, never a damaged one, so it is not reported.
-void syncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void syncDirectory(int dirFd) {
+  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   if (fsync(fd) != 0) {
     // see above
@@ -504,45 +707,102 @@ int overwrite(int fd, const std::string& text) {
   return error;
 }
 
-// Rewrites an existing file in place, for a directory where no new file
-// may be made (one of another owner, the file given to the service). Owner,
-// group and permissions stay those of the file. A rewrite that fails part
-// way puts the old text back. 0 or the error number; `refusal` (why the
-// directory refused) when there is no file to rewrite.
-int rewriteInPlace(const std::string& target, const std::string& text, int refusal) {
-  int fd = open(target.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? refusal : errno;
+// Rewrites an existing regular file in place, for a directory where no new
+// file may be made (one of another owner, the file given to the service).
+// Owner, group and permissions stay those of the file. A rewrite that fails
+// part way puts the old text back. `refusal` is why the directory refused,
+// the failure when there is no file to rewrite.
+SaveOutcome rewriteInPlace(int dirFd, const SaveTarget& target, const std::string& text,
+                           int refusal) {
+  if (target.replacesLink) return failedWith(refusal);
+  int fd = openat(dirFd, target.base.c_str(),
+                  O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failedWith(errno == ENOENT ? refusal : errno);
+  struct stat info;
+  SaveOutcome outcome;
+  if (fstat(fd, &info) != 0) {
+    outcome = failedWith(errno);
+  } else {
+    outcome = replaceable(target.base, info.st_mode);
+  }
   std::string oldText;
-  int error = readWhole(fd, &oldText);
-  if (error == 0) {
-    error = overwrite(fd, text);
-    if (error != 0 && overwrite(fd, oldText) != 0) {
+  if (!outcome.failed()) outcome.error = readWhole(fd, &oldText);
+  if (!outcome.failed()) {
+    outcome.error = overwrite(fd, text);
+    if (outcome.error != 0 && overwrite(fd, oldText) != 0) {
       // nothing more can be done for the old text
     }
   }
-  if (close(fd) != 0 && error == 0) error = errno;
-  return error;
+  if (close(fd) != 0 && !outcome.failed()) outcome.error = errno;
+  return outcome;
 }
 
-// Replaces the file with `text` as one step, or, where the directory
-// refuses the temporary file, rewrites it in place; 0 or the error number.
-int replaceFile(const char* fileName, const std::string& text) {
-  std::string target = saveTarget(fileName);
-  std::string tempName = tempTemplateFor(target);
-  int fd = mkostemp(tempName.data(), O_CLOEXEC);
+// Replaces the target with `text` as one step inside its open directory,
+// or, where the directory refuses the temporary file, rewrites it in place.
+SaveOutcome replaceIn(int dirFd, const SaveTarget& target, const std::string& text) {
+  struct stat old;
+  SaveOutcome outcome = stillReplaceable(dirFd, target, &old);
+  if (outcome.failed()) return outcome;
+  std::string tempName;
+  int fd = makeTempFile(dirFd, target.base, &tempName);
   if (fd < 0) {
     int error = errno;
-    return directoryRefuses(error) ? rewriteInPlace(target, text, error) : error;
+    return directoryRefuses(error) ? rewriteInPlace(dirFd, target, text, error)
+                                   : failedWith(error);
   }
-  int error = fillTempFile(fd, target, text);
-  if (error == 0 && saveHook) error = saveHook(tempName.c_str());
-  if (error == 0 && rename(tempName.c_str(), target.c_str()) != 0) error = errno;
+  int error = fillTempFile(fd, old, text);
+  if (error == 0 && saveHook) error = saveHook((target.dir + "/" + tempName).c_str());
+  if (error == 0 && renameat(dirFd, tempName.c_str(), dirFd, target.base.c_str()) != 0) {
+    error = errno;
+  }
   if (error != 0) {
-    unlink(tempName.c_str());
-    return error;
+    unlinkat(dirFd, tempName.c_str(), 0);
+    return failedWith(error);
   }
-  syncDirectory(directoryOf(target));
-  return 0;
+  syncDirectory(dirFd);
+  return {};
+}
+
+// Writes `text` as the configuration file `fileName`. The directory is held
+// open from the check of the file to the rename, so the rename lands where
+// the check looked.
+SaveOutcome replaceFile(const char* fileName, const std::string& text) {
+  SaveTarget target = findSaveTarget(fileName);
+  if (target.outcome.failed()) return target.outcome;
+  int dirFd = open(target.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return failedWith(errno);
+  SaveOutcome outcome = replaceIn(dirFd, target, text);
+  close(dirFd);
+  return outcome;
+}
+
+// Removes what saves that never reached their rename (the process killed
+// in between) left beside the file: regular files of the temporary name
+// pattern. Nothing is removed beyond a link that may not be followed.
+void sweepStaleTempFiles(const char* fileName) {
+  SaveTarget target = findSaveTarget(fileName);
+  if (target.outcome.failed()) return;
+  int dirFd = open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* listing = fdopendir(dirFd);
+  if (!listing) {
+    close(dirFd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* entry = readdir(listing)) {
+    if (isTempNameOf(entry->d_name, target.base)) stale.push_back(entry->d_name);
+  }
+  for (const std::string& name : stale) {
+    struct stat info;
+    if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (unlinkat(dirFd, name.c_str(), 0) == 0) {
+      xPL_Debug("CONFIG:: Removed %s, left by a save that did not finish", name.c_str());
+    }
+  }
+  closedir(listing);
 }
 
 }  // namespace
@@ -557,6 +817,7 @@ xPL_ServicePtr xPL_createConfigurableService(const char* vendorName, const char*
   if (!theService) return nullptr;
   theService->configurableService = TRUE;
   theService->serviceConfigured = FALSE;
+  saveFailures.erase(theService);  // a record used before
   if (localConfigFile) xPL_setServiceConfigFile(theService, localConfigFile);
   xPL_addServiceListener(theService, configHandler, xPL_MESSAGE_ANY, "config", nullptr, nullptr);
   if (theService->configFileName) xPL_loadServiceConfig(theService);
@@ -630,6 +891,7 @@ void xPL_releaseServiceConfigurables(xPL_ServicePtr theService) {
   theService->configAllocCount = 0;
   xPL_FreeStr(theService->configFileName);
   theService->configFileName = nullptr;
+  saveFailures.erase(theService);
   free(theService->changedListenerList);
   theService->changedListenerList = nullptr;
   theService->configChangedCount = 0;
@@ -842,6 +1104,7 @@ Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
     return FALSE;
   }
   const char* fileName = theService->configFileName;
+  sweepStaleTempFiles(fileName);
   FILE* file = fopen(fileName, "r");
   if (!file) {
     xPL_Debug("CONFIG:: File %s does not exist -- no config loaded", fileName);
@@ -869,11 +1132,24 @@ Bool xPL_loadServiceConfig(xPL_ServicePtr theService) {
 Bool xPL_saveServiceConfig(xPL_ServicePtr theService) {
   if (!theService || !theService->configFileName) return FALSE;
   const char* fileName = theService->configFileName;
-  int error = replaceFile(fileName, composeConfigText(theService));
-  if (error != 0) {
-    xPL_Debug("CONFIG:: File %s could not be opened/created -- %s (%d)", fileName, strerror(error),
-              error);
-    return FALSE;
+  SaveOutcome outcome = replaceFile(fileName, composeConfigText(theService));
+  if (!outcome.failed()) {
+    saveFailures.erase(theService);
+    return TRUE;
   }
-  return TRUE;
+  if (outcome.error != 0) {
+    xPL_Debug("CONFIG:: File %s could not be opened/created -- %s (%d)", fileName,
+              strerror(outcome.error), outcome.error);
+    saveFailures[theService] =
+        std::string(strerror(outcome.error)) + " (" + std::to_string(outcome.error) + ")";
+  } else {
+    xPL_Debug("CONFIG:: File %s was not written -- %s", fileName, outcome.refusal.c_str());
+    saveFailures[theService] = outcome.refusal;
+  }
+  return FALSE;
+}
+
+String xPL_getServiceConfigSaveError(xPL_ServicePtr theService) {
+  auto found = saveFailures.find(theService);
+  return found == saveFailures.end() ? nullptr : const_cast<String>(found->second.c_str());
 }

@@ -487,8 +487,21 @@ String xPL_getServiceConfigValue(xPL_ServicePtr theService, const char* itemName
 /* Configuration file */
 void xPL_setServiceConfigFile(xPL_ServicePtr theService, const char* localConfigFile);
 String xPL_getServiceConfigFile(xPL_ServicePtr theService);
+/* Reads the file into an unconfigured, disabled service; first removes the
+ * temporary files ".<name>.XXXXXX" that an interrupted save left beside it. */
 Bool xPL_loadServiceConfig(xPL_ServicePtr theService);
+/* Writes the file whole through a temporary file and a rename. Only a
+ * regular file (or no file) is replaced; a symbolic link is followed only
+ * when it and its directory belong to this process's user or root and
+ * nobody else may write to that directory. FALSE when not saved. */
 Bool xPL_saveServiceConfig(xPL_ServicePtr theService);
+/* Why the last save of the service's configuration file failed: the
+ * system's text for the error and its number, "Permission denied (13)", or
+ * in words why the file was not one the save may replace (a device, a
+ * symbolic link that may not be followed). NULL when the last save went
+ * through or none was made. The text belongs to the library and lasts until
+ * the next save or the service's release. */
+String xPL_getServiceConfigSaveError(xPL_ServicePtr theService);
 
 #ifdef __cplusplus
 }
