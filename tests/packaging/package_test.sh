@@ -57,9 +57,10 @@ diff <(awk '$1 == "-" && $2 ~ /^\/etc\// {print $2}' "$work/files" | sort) <(sor
 grep -qx /etc/default/razizeded-ive "$ctrl/conffiles" || fail "/etc/default/razizeded-ive is no conffile"
 
 # Dependencies: the shared libraries' packages found by dpkg-shlibdeps, the
-# tools' rrdtool, what the maintainer scripts call; ser2net only recommended.
+# tools' rrdtool, netbase for /etc/protocols (the xPL socket), what the
+# maintainer scripts call; ser2net only recommended.
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in 'libc6 ' 'libstdc++6 ' 'librrd8 ' 'rrdtool' \
+for want in 'libc6 ' 'libstdc++6 ' 'librrd8 ' 'rrdtool' 'netbase' \
             'systemd | systemd-standalone-sysusers' 'systemd | systemd-standalone-tmpfiles'; do
   [[ ", $depends" == *", $want"* ]] || fail "Depends lacks $want: $depends"
 done
