@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a staging directory and checks the tree: programs,
-# manual pages (each rendering without warnings), documentation and the
-# systemd units, which must pass systemd-analyze verify where it exists.
+# manual pages (each rendering without warnings), documentation, the settings
+# file of the service and the systemd units, which must pass systemd-analyze
+# verify where it exists.
 # usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -24,15 +25,23 @@ for f in man8/razizeded-ive.8 man8/xpl-hub.8 man1/xpl-send.1 man1/xpl-logger.1 \
   [[ -z $warnings ]] || fail "$f renders with warnings: $warnings"
 done
 for f in share/doc/razizeded-ive/README.md share/doc/razizeded-ive/user-guide.md \
-         lib/sysusers.d/razizeded-ive.conf; do
+         share/doc/razizeded-ive/images/demo-zone1-hour.png \
+         lib/sysusers.d/razizeded-ive.conf lib/tmpfiles.d/razizeded-ive.conf; do
   [[ -f $root/$f ]] || fail "missing $f"
 done
 units=$root/lib/systemd/system
 for unit in razizeded-ive.service xpl-hub.service; do
   [[ -f $units/$unit ]] || fail "missing unit $unit"
 done
-grep -q "^ExecStart=$prefix/sbin/razizeded-ive -d$" "$units/razizeded-ive.service" ||
-  fail "razizeded-ive.service does not start $prefix/sbin/razizeded-ive -d"
+# The settings file the unit reads, installed where the unit looks for it;
+# sourced as the service's environment, it sets the options variable.
+defaults=$(sed -n 's/^EnvironmentFile=-//p' "$units/razizeded-ive.service")
+[[ -n $defaults ]] || fail "razizeded-ive.service reads no settings file"
+[[ -f $stage$defaults ]] || fail "missing $defaults, which razizeded-ive.service reads"
+options=$(env -i sh -c ". '$stage$defaults' && echo \"\${RAZIZEDED_IVE_OPTIONS-unset}\"")
+[[ $options != unset ]] || fail "$defaults does not set RAZIZEDED_IVE_OPTIONS"
+grep -q "^ExecStart=$prefix/sbin/razizeded-ive .*\$RAZIZEDED_IVE_OPTIONS$" "$units/razizeded-ive.service" ||
+  fail "razizeded-ive.service does not start $prefix/sbin/razizeded-ive with \$RAZIZEDED_IVE_OPTIONS"
 grep -q '^Restart=on-failure$' "$units/razizeded-ive.service" || fail "no restart on failure"
 grep -q '^StateDirectory=razizeded-ive$' "$units/razizeded-ive.service" || fail "no state directory"
 grep -q '^Wants=xpl-hub.service' "$units/razizeded-ive.service" || fail "the gateway does not want the hub"
