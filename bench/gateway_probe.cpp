@@ -699,7 +699,7 @@ void printIdle(const IdleFigures& idle) {
 
 std::string rounds(const std::vector<double>& rates) {
   std::string text;
-  for (double r : rates) text += " " + number(r, 0);
+  for (double r : rates) text.append(" ").append(number(r, 0));
   return text;
 }
 

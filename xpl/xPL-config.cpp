@@ -71,7 +71,8 @@ const char* typeWord(xPL_ConfigurableType itemType) {
 // The item as announced: its name, with "[max]" when it takes several values.
 std::string itemDefinition(const xPL_ServiceConfigurable& item) {
   std::string text = orEmpty(item.itemName);
-  if (item.maxValueCount > 1) text += "[" + std::to_string(item.maxValueCount) + "]";
+  if (item.maxValueCount > 1)
+    text.append("[").append(std::to_string(item.maxValueCount)).append("]");
   return text;
 }
 

@@ -1094,7 +1094,8 @@ String xPL_formatMessage(xPL_MessagePtr theMessage) {
     return nullptr;
   }
   TextBuilder out;
-  const bool formatted = out.put(keyword) && out.putLiteral("\n{\nhop=1\nsource=") &&
+  const bool formatted = out.put(keyword, strlen(keyword)) &&
+                         out.putLiteral("\n{\nhop=1\nsource=") &&
                          putIdentity(out, theMessage->sourceVendor, theMessage->sourceDeviceID,
                                      theMessage->sourceInstanceID) &&
                          out.put('\n') && putTarget(out, theMessage) && out.putLiteral("\n}\n") &&

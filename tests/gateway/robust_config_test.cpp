@@ -13,10 +13,14 @@
 //    written (the daemon runs as an unprivileged user): the file is
 //    rewritten in place, same file, same owner.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "gateway_harness.h"
 #include "robust_support.h"
@@ -288,10 +292,31 @@ bool fullDirectory(const std::string& dir, const std::string& file) {
   return true;
 }
 
+// Copies the file at `from` to `to` with the given permissions.
+bool copyFile(const char* from, const std::string& to, mode_t mode) {
+  const int in = open(from, O_RDONLY | O_CLOEXEC);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  bool ok = in >= 0 && out >= 0;
+  char buf[65536];
+  for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  return ok;
+}
+
 // As an unprivileged user, in a directory of root's that it may not add
-// files to, with the file its own.
-bool asNobody() {
-  return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+// files to, with the file its own. The build tree may lie where that user
+// cannot go (a clone under a mode-700 home), so the child runs a copy of
+// the daemon from a small file system of its own at `binDir`, which every
+// user may enter and which nobody outside the child sees.
+bool asNobodyFromCopy(const std::string& binDir) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("raz-bin", binDir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") == 0 &&
+         copyFile(RAZ_GATEWAY_BINARY, binDir + "/razizeded-ive", 0755) &&
+         setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
 class UnwritableFile : public ::testing::TestWithParam<Unwritable> {};
@@ -304,6 +329,7 @@ TEST_P(UnwritableFile, TheConfigurationIsAppliedAndTheFileStaysWholeOrIsRewritte
   ASSERT_TRUE(controller.ready());
   spine::LinkListener server;
   ASSERT_TRUE(server.ok());
+  gwtest::ScratchDir binDir;
   GatewayDaemon daemon;
   const std::string dir = daemon.workDir();
   const std::string path = dir + "/" + kFileName;
@@ -314,8 +340,12 @@ TEST_P(UnwritableFile, TheConfigurationIsAppliedAndTheFileStaysWholeOrIsRewritte
   } else if (c.kind == Unwritable::kFull) {
     daemon.setBeforeExec([dir] { return fullDirectory(dir, goodFile()); });
   } else {
-    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    daemon.setBeforeExec(asNobody);
+    if (chown(path.c_str(), 65534, 65534) != 0) {
+      GTEST_SKIP() << "the file cannot be given to user 65534 here: " << strerror(errno);
+    }
+    const std::string bin = binDir.path();
+    daemon.setBeforeExec([bin] { return asNobodyFromCopy(bin); });
+    daemon.setProgram(bin + "/razizeded-ive");
   }
   daemon.start({"-d", "-xpldebug"});
   const Announced first = announced(controller);

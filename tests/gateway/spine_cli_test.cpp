@@ -85,11 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
 class LoopbackOnly : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(LoopbackOnly, CannotAttachAndSaysUnableToStartXpl) {
-  std::string command = "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up || exit 99; exec " +
-                        std::string(RAZ_GATEWAY_BINARY);
-  for (const auto& arg : GetParam()) command += " " + arg;
+  // The daemon and its arguments reach the shell as its own arguments, so
+  // a build tree whose path holds blanks is run all the same.
+  const char* script =
+      "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up || exit 99; exec \"$0\" \"$@\"";
+  std::vector<std::string> argv = {"/usr/bin/env", "unshare", "--net", "--",
+                                   "sh",           "-c",      script,  RAZ_GATEWAY_BINARY};
+  argv.insert(argv.end(), GetParam().begin(), GetParam().end());
   ChildProcess child;
-  child.spawn({"/usr/bin/env", "unshare", "--net", "--", "sh", "-c", command}, true);
+  child.spawn(argv, true);
   EXPECT_EQ(child.waitExit(10000), 1);
   const std::string log = child.output();
   const std::string text = "Unable to start xPL";

@@ -408,6 +408,9 @@ TEST(ZonesEndToEnd, ThermostatsThatLoseTheirSetUpAreSetUpAgainOneAfterTheOther) 
   ASSERT_TRUE(first.has_value()) << house.simLog();
   const long long firstAtMs = simtest::monotonicMs();
   ASSERT_TRUE(house.controller.waitFor(online(2), 90000).has_value()) << house.simLog();
+  // The gateway says so as it writes the last reading, so that line may
+  // reach the simulator's log a moment after the message reaches us.
+  ASSERT_TRUE(waitReceived(house, "SN2 SDEH?", 1, 5000)) << house.simLog();
   EXPECT_EQ(first->raw, wireText("xpl-trig", house.identity, "*", "log.basic",
                                  {{"type", "inf"}, {"text", "thermostat 1 going online"}}));
 

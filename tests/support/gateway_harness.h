@@ -120,7 +120,7 @@ class GatewayDaemon {
 
   // Starts the daemon with these arguments (the program name is added).
   void start(const std::vector<std::string>& args = {"-d"}) {
-    std::vector<std::string> store = {RAZ_GATEWAY_BINARY};
+    std::vector<std::string> store = {program_};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : store) argv.push_back(a.data());
@@ -144,6 +144,10 @@ class GatewayDaemon {
   // becomes the daemon (to give it a mount namespace or a user of its own);
   // a child for which it fails ends with status 125.
   void setBeforeExec(std::function<bool()> hook) { beforeExec_ = std::move(hook); }
+
+  // Runs this program instead of the built daemon (a copy of it that
+  // another user can reach, say).
+  void setProgram(std::string path) { program_ = std::move(path); }
 
   pid_t pid() const { return pid_; }
   std::string log() const { return log_.text(); }
@@ -194,6 +198,7 @@ class GatewayDaemon {
   ScratchDir own_;
   std::string workDir_;
   std::function<bool()> beforeExec_;
+  std::string program_ = RAZ_GATEWAY_BINARY;
   pid_t pid_ = -1;
   ScratchFile log_;
 };

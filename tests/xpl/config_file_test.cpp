@@ -511,6 +511,17 @@ constexpr uid_t kService = 65534;
 constexpr uid_t kOtherUser = 1234;
 constexpr gid_t kSharedGroup = 4321;
 
+// Whether this process may give files to those users and groups: root may,
+// but not the root of a user namespace that maps no other user.
+bool mayGiveFilesAway() {
+  if (geteuid() != 0) return false;
+  ScratchDir dir;
+  const std::string path = dir.file("probe");
+  writeFile(path, "");
+  return chown(path.c_str(), kService, kService) == 0 &&
+         chown(path.c_str(), kOtherUser, kSharedGroup) == 0;
+}
+
 // Runs `save` in such a child: its result, or -1 when the child could not
 // become that user.
 template <typename Save>
@@ -556,7 +567,7 @@ FileFacts factsOf(const std::string& path) {
 }
 
 TEST(ConfigSave, DirectoryThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up the owners";
+  if (!mayGiveFilesAway()) GTEST_SKIP() << "needs root that may give files to other users";
   const struct {
     const char* name;
     bool fileExists;
@@ -598,7 +609,7 @@ TEST(ConfigSave, DirectoryThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
 }
 
 TEST(ConfigSave, ReplacedFileKeepsOwnerAndGroupWherePermitted) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up the owners";
+  if (!mayGiveFilesAway()) GTEST_SKIP() << "needs root that may give files to other users";
   const struct {
     const char* name;
     bool asRoot;

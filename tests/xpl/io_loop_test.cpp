@@ -3,6 +3,10 @@
 // only while attached), inside the test namespace. Every poll of this program
 // goes through the pass-through below, so a case can see how the loop hands
 // on bits the system reports.
+
+// A fortified build's inline poll would clash with that pass-through.
+#undef _FORTIFY_SOURCE
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -49,8 +49,8 @@ std::vector<std::string> changeNotices(const Thermostat& t, const std::vector<It
     if (auto v = t.answer(confirm)) out.push_back(lineOf(t, *v));
   for (const auto& [name, value] : t.reportable()) {
     if (name == confirm) continue;
-    auto old =
-        std::find_if(before.begin(), before.end(), [&](const Item& i) { return i.first == name; });
+    auto old = std::find_if(before.begin(), before.end(),
+                            [&n = name](const Item& i) { return i.first == n; });
     if (old == before.end() || old->second != value) out.push_back(lineOf(t, name + "=" + value));
   }
   return out;

@@ -182,7 +182,7 @@ void Sim::lineReceived(std::string_view line) {
     fields = std::to_string(gap / 1000) + (fast ? " fast" : " ok");
   }
   lastRxUs_ = now;
-  record("rx", line, fields);
+  record("rx", line, fields, now);  // stamped when it came, as its gap is
   std::vector<std::string> ignored;
   send(bus_.receive(line, opt_.speed > 0, ignored), true);
   for (const auto& command : ignored) record("note", "ignored " + command);
@@ -221,12 +221,12 @@ void Sim::tick(int64_t now) {
   send(bus_.advance(minutes), true);
 }
 
-// One log record: monotonic milliseconds, kind, the record's own fields
-// (if any), and the text in its escaped form.
-void Sim::record(const char* kind, std::string_view text, const std::string& fields) {
+// One log record: monotonic milliseconds (of `atUs` when given, else now),
+// kind, the record's own fields (if any), and the text in its escaped form.
+void Sim::record(const char* kind, std::string_view text, const std::string& fields, int64_t atUs) {
   if (!log_) return;
-  std::fprintf(log_, "%lld %s %s%s%s\n", static_cast<long long>(nowUs() / 1000), kind,
-               fields.c_str(), fields.empty() ? "" : " ", escape(text).c_str());
+  std::fprintf(log_, "%lld %s %s%s%s\n", static_cast<long long>((atUs < 0 ? nowUs() : atUs) / 1000),
+               kind, fields.c_str(), fields.empty() ? "" : " ", escape(text).c_str());
   std::fflush(log_);
 }
 

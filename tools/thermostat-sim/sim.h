@@ -69,7 +69,8 @@ class Sim final : private LinkEvents {
   void send(const std::vector<std::string>& lines, bool delayed);
   void deliver(int64_t now);
   void tick(int64_t now);
-  void record(const char* kind, std::string_view text, const std::string& fields = "");
+  void record(const char* kind, std::string_view text, const std::string& fields = "",
+              int64_t atUs = -1);
   std::string pacingSummary() const;
 
   // Control channel (control.cpp).

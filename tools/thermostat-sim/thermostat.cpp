@@ -357,7 +357,10 @@ std::vector<Item> Thermostat::reportable() const {
   for (const char* name : control == Control::Temp ? kTemperature : kHumidity)
     items.emplace_back(name, value(name).value_or(""));
   for (int p = 0; p < 8; ++p) {
-    std::string name = "R" + std::to_string(p / 2 + 1) + "S" + std::to_string(p % 2 + 1);
+    const std::string name = std::string("R")
+                                 .append(std::to_string(p / 2 + 1))
+                                 .append("S")
+                                 .append(std::to_string(p % 2 + 1));
     if (auto v = value(name)) items.emplace_back(name, *v);
   }
   return items;
