@@ -100,6 +100,7 @@ Bool shutdownRequested(void) {
 }
 
 void shutdownGateway(void) {
+  mqttStop();
   xPL_setServiceEnabled(aaService, FALSE);
   xPL_releaseService(aaService);
   xPL_shutdown();
