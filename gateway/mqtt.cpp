@@ -94,11 +94,15 @@ void updateWatch() {
   if (fd >= 0) xPL_addIODevice(ioHandler, 0, fd, TRUE, write ? TRUE : FALSE, TRUE);
 }
 
+void lost(int rc);
+
 void ioHandler(int, int revents, int) {
   int rc = MOSQ_ERR_SUCCESS;
   if (revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(client, 1);
   if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT) && mosquitto_socket(client) >= 0)
     rc = mosquitto_loop_write(client, 1);
+  // A failed TLS handshake closes the socket without telling.
+  if (state != Conn::Waiting && mosquitto_socket(client) < 0) lost(rc);
   updateWatch();
 }
 
@@ -335,12 +339,17 @@ void onConnect(mosquitto*, void*, int rc) {
   sweep();
 }
 
-void onDisconnect(mosquitto*, void*, int rc) {
+void lost(int rc) {
   if (watchedFd >= 0) xPL_removeIODevice(watchedFd);
   watchedFd = -1;
   watchingWrite = false;
+  if (state == Conn::Waiting) return;
   trace("connection to the broker ended (%s)", mosquitto_strerror(rc));
   scheduleAttempt();
+}
+
+void onDisconnect(mosquitto*, void*, int rc) {
+  lost(rc);
 }
 
 void onMessage(mosquitto*, void*, const mosquitto_message* m) {
@@ -370,6 +379,7 @@ void attempt() {
 void tickHandler(int, xPL_ObjectPtr) {
   if (state == Conn::Waiting && gw_now() >= nextAttempt) attempt();
   if (state != Conn::Waiting) mosquitto_loop_misc(client);
+  if (state != Conn::Waiting && mosquitto_socket(client) < 0) lost(MOSQ_ERR_NO_CONN);
   sweep();
   checkWatches();
   if (++ticks % kDiagnosticsEvery == 0) diagnostics();

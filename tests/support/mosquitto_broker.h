@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +50,11 @@ class MosquittoBroker {
   bool start() {
     const std::string conf = dir_ + "/mosquitto.conf";
     std::ofstream out(conf);
+    // Run as root it would become the user "mosquitto", who may not enter
+    // the test's scratch directory.
+    const passwd* me = getpwuid(geteuid());
     out << "listener " << port_ << " 127.0.0.1\npersistence false\n";
+    if (me != nullptr) out << "user " << me->pw_name << "\n";
     for (const auto& line : extra_) out << line << "\n";
     out.close();
     process_ = std::make_unique<ChildProcess>();
@@ -87,9 +92,10 @@ struct Heard {
 // An MQTT client of the test's own; subscribes to "#" unless told otherwise.
 class MqttPeer {
  public:
-  MqttPeer() {
+  explicit MqttPeer(const std::string& user = "", const std::string& password = "") {
     mosquitto_lib_init();
     client_ = mosquitto_new(nullptr, true, this);
+    if (!user.empty()) mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
     mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
       static_cast<MqttPeer*>(self)->keep(m);
     });
