@@ -159,3 +159,16 @@ TEST(MqttStartup, BadSettingsEndTheDaemonBeforeAnyXpl) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example installed beside the real settings reads as it is shipped.
+TEST(MqttSettings, TheShippedExampleReads) {
+  MqttSettings s;
+  std::string error, warning;
+  EXPECT_TRUE(mqttReadSettings(RAZ_SOURCE_DIR "/packaging/mqtt.conf.example", &s, &error, &warning))
+      << error;
+  EXPECT_EQ(s.topic, "razizeded-ive");
+}
+
+}  // namespace

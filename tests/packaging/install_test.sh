@@ -9,6 +9,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+sysconf=$(sed -n 's/^RAZ_SYSCONFDIR:INTERNAL=//p' "$build/CMakeCache.txt")
 root=$stage$prefix
 fail() { echo "install_test: $*" >&2; exit 1; }
 
@@ -31,8 +32,11 @@ units=$root/lib/systemd/system
 for unit in razizeded-ive.service xpl-hub.service; do
   [[ -f $units/$unit ]] || fail "missing unit $unit"
 done
-grep -q "^ExecStart=$prefix/sbin/razizeded-ive -d$" "$units/razizeded-ive.service" ||
-  fail "razizeded-ive.service does not start $prefix/sbin/razizeded-ive -d"
+grep -q "^ExecStart=$prefix/sbin/razizeded-ive -d \\\$RAZIZEDED_IVE_OPTIONS$" "$units/razizeded-ive.service" ||
+  fail "razizeded-ive.service does not start $prefix/sbin/razizeded-ive -d \$RAZIZEDED_IVE_OPTIONS"
+grep -q '^EnvironmentFile=-/etc/default/razizeded-ive$' "$units/razizeded-ive.service" ||
+  fail "razizeded-ive.service takes no options from /etc/default/razizeded-ive"
+[[ -f $stage$sysconf/razizeded-ive/mqtt.conf.example ]] || fail "missing the MQTT settings example"
 grep -q '^Restart=on-failure$' "$units/razizeded-ive.service" || fail "no restart on failure"
 grep -q '^StateDirectory=razizeded-ive$' "$units/razizeded-ive.service" || fail "no state directory"
 grep -q '^Wants=xpl-hub.service' "$units/razizeded-ive.service" || fail "the gateway does not want the hub"
