@@ -292,9 +292,11 @@ bool commandTopic(const char* topic, int* slot, std::string* item) {
 void command(int slot, const std::string& item, const std::string& payload) {
   MqttCommand parsed{};
   const char* why = "";
-  const bool fits = item.size() < sizeof Watch::item && payload.size() < sizeof Watch::payload;
+  // A NUL would cut the payload short of what was sent: "72<NUL>junk" is no "72".
+  const bool fits = item.size() < sizeof Watch::item && payload.size() < sizeof Watch::payload &&
+                    payload.find('\0') == std::string::npos;
   if (!fits || !mqttParseCommand(S(), slot, item.c_str(), payload.c_str(), &parsed, &why)) {
-    if (!fits) why = "too long";
+    if (!fits) why = "too long or not text";
     if (debug)
       fprintf(stderr, "mqtt: rejected zone %d %s \"%s\": %s\n", slot + 1, item.c_str(),
               payload.c_str(), why);

@@ -323,6 +323,10 @@ TEST(MqttHouse, CommandsBecomeBusLinesWithResults) {
     ASSERT_TRUE(h.peer.publish(kTopic + std::to_string(c.zone) + "/" + c.item + "/set", c.payload));
     EXPECT_EQ(resultOf(h.peer, c.zone, from, 5000), resultJson(c.item, c.payload, "rejected"));
   }
+  // A payload with a NUL inside is not the number before it.
+  const size_t nulFrom = h.peer.mark();
+  ASSERT_TRUE(h.peer.publish(kTopic + "1/heat-setpoint/set", std::string("72\0junk", 7)));
+  EXPECT_EQ(resultOf(h.peer, 1, nulFrom, 5000), resultJson("", "", "rejected"));
   h.house.controller.listen(3000);
   EXPECT_TRUE(steps::busSince(h.house, bus).empty());
   EXPECT_NE(h.house.gateway.log().find("mqtt: rejected zone 1 mode \"auto\""), std::string::npos);
