@@ -212,8 +212,12 @@ mqtt_examples() {
     sed 's/^/   mqtt: /;s/$/.../'
   note "$(grep -c '^homeassistant/' "$work/mqtt.log") discovery configs in all"
   say "An MQTT command: $base/zone/1/heat-setpoint/set 71 (the same bus line as hvac.basic)"
+  mosquitto_sub -h 127.0.0.1 -t "$base/zone/1/result" -C 1 -W 20 -v >"$work/result.txt" 2>/dev/null &
+  local waiter=$!
+  sleep 0.5 || true
   mosquitto_pub -h 127.0.0.1 -t "$base/zone/1/heat-setpoint/set" -m 71 || true
-  mosquitto_sub -h 127.0.0.1 -t "$base/zone/1/result" -C 1 -W 20 -v 2>/dev/null | sed 's/^/   mqtt: /' || true
+  wait "$waiter" 2>/dev/null || true
+  sed 's/^/   mqtt: /' "$work/result.txt"
   grep -E "^$base/zone/1/heat-setpoint " "$work/mqtt.log" | tail -n 1 | sed 's/^/   mqtt: /'
 }
 ((interrupted)) || ((${#mqtt_args[@]} == 0)) || mqtt_examples
