@@ -4,7 +4,7 @@
 // and republishes the latest state), Home Assistant coming back
 // ("online" on its status topic), the last will when the daemon dies, the
 // same ids after a restart; a thermostat that loses its set-up shown
-// unavailable until it is set up again; TLS with the server's certificate
+// unavailable until it is set up again, a closed link likewise; TLS with the server's certificate
 // and name checked, and password authentication, the password never shown.
 #include <gtest/gtest.h>
 
@@ -108,7 +108,7 @@ TEST(MqttFaults, BrokerAbsentStoppedAndRestartedWhileXplGoesOn) {
   EXPECT_TRUE(peer->waitFor([&](const Heard& h) { return h.topic == gatewayConfig; }, 5000, from));
 }
 
-TEST(MqttFaults, ThermostatThatLosesItsSetUpIsUnavailableUntilSetUpAgain) {
+TEST(MqttFaults, ThermostatAndLinkDownShowAsUnavailable) {
   gwtest::ClockHouse house({"-t", "1 temperature=70", "-t", "2 temperature=66"});
   MosquittoBroker broker(house.dir.path());
   ASSERT_TRUE(broker.start());
@@ -134,6 +134,16 @@ TEST(MqttFaults, ThermostatThatLosesItsSetUpIsUnavailableUntilSetUpAgain) {
       EXPECT_EQ(h.payload, "online") << h.topic;
     }
   }
+
+  // The link closed (a serial device that is not there): "offline" until a
+  // configuration opens one again and its load has ended.
+  const size_t down = peer.mark();
+  ASSERT_TRUE(house.controller.command(house.identity, "config.response",
+                                       {{"type", "device"}, {"device", "/nonexistent/ttyS9"}}));
+  EXPECT_TRUE(peer.waitTopic("razizeded-ive/link", "offline", 10000, down));
+  ASSERT_TRUE(house.configure());
+  ASSERT_TRUE(house.waitLoaded("changed")) << house.problem();
+  EXPECT_TRUE(peer.waitTopic("razizeded-ive/link", "online", 5000, down));
 }
 
 // ---- TLS and passwords ------------------------------------------------------
