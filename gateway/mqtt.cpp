@@ -57,8 +57,8 @@ struct ZoneItem {
 };
 struct ZoneCache {
   std::vector<ZoneItem> items;
-  std::string available;  // "online", "offline", or "" before it was heard
-  std::string signature;  // what its discovery configs were made from
+  std::string available;     // "online", "offline", or "" before it was heard
+  std::string signature;     // what its discovery configs were made from
   unsigned sensorsRead = 0;  // remote positions read, by bit
 };
 ZoneCache zones[ZONE_COUNT];
@@ -371,7 +371,8 @@ void attempt() {
   const int rc =
       mosquitto_connect_async(client, S().host.c_str(), S().effectivePort(), S().keepalive);
   if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(client) < 0) {
-    trace("cannot reach the broker: %s", rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+    trace("cannot reach the broker: %s",
+          rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
     scheduleAttempt();
     return;
   }
@@ -391,7 +392,8 @@ void tickHandler(int, xPL_ObjectPtr) {
 std::string randomId() {
   unsigned char bytes[6] = {};
   if (FILE* f = fopen("/dev/urandom", "rb")) {
-    if (fread(bytes, 1, sizeof bytes, f) != sizeof bytes) bytes[0] ^= static_cast<unsigned char>(rand());
+    if (fread(bytes, 1, sizeof bytes, f) != sizeof bytes)
+      bytes[0] ^= static_cast<unsigned char>(rand());
     fclose(f);
   }
   char text[16];
@@ -416,7 +418,8 @@ bool setUpClient() {
   if (s.tls()) {
     const char* cert = s.certFile.empty() ? nullptr : s.certFile.c_str();
     const char* key = s.keyFile.empty() ? nullptr : s.keyFile.c_str();
-    if (mosquitto_tls_set(client, s.caFile.c_str(), nullptr, cert, key, nullptr) != MOSQ_ERR_SUCCESS)
+    if (mosquitto_tls_set(client, s.caFile.c_str(), nullptr, cert, key, nullptr) !=
+        MOSQ_ERR_SUCCESS)
       return false;
     mosquitto_tls_insecure_set(client, false);
   }

@@ -81,9 +81,8 @@ void humidityItems(const devtype& zone, std::vector<MqttItem>* items) {
   addKnown(items, "dehum-setpoint", zone.dehumsp);
 }
 
-constexpr const char* kSensorNames[SENSOR_POSITIONS] = {"sensor/1", "sensor/2", "sensor/3",
-                                                        "sensor/4", "sensor/5", "sensor/6",
-                                                        "sensor/7", "sensor/8"};
+constexpr const char* kSensorNames[SENSOR_POSITIONS] = {
+    "sensor/1", "sensor/2", "sensor/3", "sensor/4", "sensor/5", "sensor/6", "sensor/7", "sensor/8"};
 
 bool sensorKnown(rs_t kind) {
   return kind == RS_CT || kind == RS_RT || kind == RS_CH || kind == RS_RH;
@@ -175,7 +174,7 @@ json zoneDevice(const std::string& gatewayId, int slot) {
 struct Scope {
   const MqttSettings& s;
   std::string gatewayId;
-  std::string zoneTopic;  // "<topic>/zone/<n>"
+  std::string zoneTopic;   // "<topic>/zone/<n>"
   std::string uniqueBase;  // "<gwid>_zone<n>"
   std::string objectBase;  // "zone<n>"
   json device;
@@ -321,7 +320,12 @@ json availabilityOf(const MqttSettings& s, const std::string& zoneTopic) {
 
 void mqttGatewayConfigs(const MqttSettings& s, const std::string& gatewayId,
                         std::vector<MqttConfig>* out) {
-  Scope scope{s, gatewayId, "", gatewayId + "_gateway", "gateway", gatewayDevice(gatewayId),
+  Scope scope{s,
+              gatewayId,
+              "",
+              gatewayId + "_gateway",
+              "gateway",
+              gatewayDevice(gatewayId),
               json::array({{{"topic", s.topic + "/status"}}})};
   json link = base(scope, "Thermostat link", "link");
   link["state_topic"] = s.topic + "/link";
@@ -340,8 +344,13 @@ void mqttZoneConfigs(const MqttSettings& s, const std::string& gatewayId, int sl
   if (zone.type == TYPE_UNK || (zone.type == TYPE_TEMP && zone.scale == SCALE_UNK)) return;
   const std::string n = number(slot + 1);
   const std::string zoneTopic = s.topic + "/zone/" + n;
-  Scope scope{s,           gatewayId, zoneTopic, gatewayId + "_zone" + n, "zone" + n,
-              zoneDevice(gatewayId, slot), availabilityOf(s, zoneTopic)};
+  Scope scope{s,
+              gatewayId,
+              zoneTopic,
+              gatewayId + "_zone" + n,
+              "zone" + n,
+              zoneDevice(gatewayId, slot),
+              availabilityOf(s, zoneTopic)};
   const bool celsius = zone.scale == SCALE_C;
   if (zone.type == TYPE_TEMP) {
     climate(scope, zone, out);
@@ -396,11 +405,15 @@ Bool modeCommand(const devtype& zone, int slot, const char* item, const char* p,
     type_t type;
   };
   static constexpr Name kNames[] = {
-      {"mode", "heat", MODE_HEAT, TYPE_TEMP},        {"mode", "cool", MODE_COOL, TYPE_TEMP},
-      {"mode", "heat_cool", MODE_AUTO, TYPE_TEMP},   {"mode", "off", MODE_OFF, TYPE_TEMP},
+      {"mode", "heat", MODE_HEAT, TYPE_TEMP},
+      {"mode", "cool", MODE_COOL, TYPE_TEMP},
+      {"mode", "heat_cool", MODE_AUTO, TYPE_TEMP},
+      {"mode", "off", MODE_OFF, TYPE_TEMP},
       {"preset", "emergency_heat", MODE_EMHT, TYPE_TEMP},
-      {"preset", "none", MODE_HEAT, TYPE_TEMP},      {"humidifier", "ON", MODE_HUMID, TYPE_HUMID},
-      {"humidifier", "OFF", MODE_OFF, TYPE_HUMID},   {"dehumidifier", "ON", MODE_DEHUMID, TYPE_HUMID},
+      {"preset", "none", MODE_HEAT, TYPE_TEMP},
+      {"humidifier", "ON", MODE_HUMID, TYPE_HUMID},
+      {"humidifier", "OFF", MODE_OFF, TYPE_HUMID},
+      {"dehumidifier", "ON", MODE_DEHUMID, TYPE_HUMID},
       {"dehumidifier", "OFF", MODE_OFF, TYPE_HUMID},
   };
   for (const Name& n : kNames) {
@@ -454,8 +467,10 @@ Bool mqttParseCommand(const MqttSettings& s, int slot, const char* item, const c
   if (!zoneUsable(slot)) return reject(why, "zone not usable");
   const devtype& zone = devices[slot];
   if (strcmp(item, "fan") == 0) {
-    if (strcmp(payload, "auto") == 0) return line(out, slot, "SN%d FAN=%s\r", "auto", WATCH_FAN, FAN_AUTO);
-    if (strcmp(payload, "on") == 0) return line(out, slot, "SN%d FAN=%s\r", "on", WATCH_FAN, FAN_ON);
+    if (strcmp(payload, "auto") == 0)
+      return line(out, slot, "SN%d FAN=%s\r", "auto", WATCH_FAN, FAN_AUTO);
+    if (strcmp(payload, "on") == 0)
+      return line(out, slot, "SN%d FAN=%s\r", "on", WATCH_FAN, FAN_ON);
     return reject(why, "payload not understood");
   }
   if (strcmp(item, "mode") == 0 || strcmp(item, "preset") == 0 || strcmp(item, "humidifier") == 0 ||

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 
@@ -95,38 +94,65 @@ std::string absolute(const std::string& path) {
   return out;
 }
 
-using Apply = std::function<bool(const std::string&, MqttSettings&)>;
+enum class Kind { Text, Topic, Number, YesNo };
 
-bool limit(const std::string& v, int low, int high, int* field) {
-  return wholeNumber(v, low, high, field);
+// One key of the file: what its value must be and where it goes.
+struct Key {
+  const char* name;
+  Kind kind;
+  std::string MqttSettings::*text;
+  int MqttSettings::*number;
+  bool MqttSettings::*flag;
+  int low, high;
+};
+
+constexpr Key text(const char* name, std::string MqttSettings::*field, Kind kind = Kind::Text) {
+  return {name, kind, field, nullptr, nullptr, 0, 0};
+}
+constexpr Key number(const char* name, int MqttSettings::*field, int low, int high) {
+  return {name, Kind::Number, nullptr, field, nullptr, low, high};
 }
 
-const std::map<std::string, Apply>& keys() {
-  static const std::map<std::string, Apply> table = {
-      {"host", [](const std::string& v, MqttSettings& s) { return !v.empty() && (s.host = v, true); }},
-      {"port", [](const std::string& v, MqttSettings& s) { return wholeNumber(v, 1, 65535, &s.port); }},
-      {"username", [](const std::string& v, MqttSettings& s) { return s.username = v, !v.empty(); }},
-      {"password-file",
-       [](const std::string& v, MqttSettings& s) { return s.passwordFile = v, !v.empty(); }},
-      {"client-id",
-       [](const std::string& v, MqttSettings& s) { return s.clientId = v, !v.empty() && v.size() <= 64; }},
-      {"topic", [](const std::string& v, MqttSettings& s) { return topicUsable(v) && (s.topic = v, true); }},
-      {"discovery", [](const std::string& v, MqttSettings& s) { return yesNo(v, &s.discovery); }},
-      {"discovery-prefix",
-       [](const std::string& v, MqttSettings& s) { return topicUsable(v) && (s.discoveryPrefix = v, true); }},
-      {"tls-ca-file", [](const std::string& v, MqttSettings& s) { return s.caFile = v, !v.empty(); }},
-      {"tls-cert-file", [](const std::string& v, MqttSettings& s) { return s.certFile = v, !v.empty(); }},
-      {"tls-key-file", [](const std::string& v, MqttSettings& s) { return s.keyFile = v, !v.empty(); }},
-      {"keepalive",
-       [](const std::string& v, MqttSettings& s) { return wholeNumber(v, 5, 65535, &s.keepalive); }},
-      {"min-temperature-f", [](const std::string& v, MqttSettings& s) { return limit(v, 0, 130, &s.minF); }},
-      {"max-temperature-f", [](const std::string& v, MqttSettings& s) { return limit(v, 0, 130, &s.maxF); }},
-      {"min-temperature-c", [](const std::string& v, MqttSettings& s) { return limit(v, 0, 55, &s.minC); }},
-      {"max-temperature-c", [](const std::string& v, MqttSettings& s) { return limit(v, 0, 55, &s.maxC); }},
-      {"min-humidity", [](const std::string& v, MqttSettings& s) { return limit(v, 0, 100, &s.minHumidity); }},
-      {"max-humidity", [](const std::string& v, MqttSettings& s) { return limit(v, 0, 100, &s.maxHumidity); }},
-  };
-  return table;
+constexpr Key kKeys[] = {
+    text("host", &MqttSettings::host),
+    number("port", &MqttSettings::port, 1, 65535),
+    text("username", &MqttSettings::username),
+    text("password-file", &MqttSettings::passwordFile),
+    text("client-id", &MqttSettings::clientId),
+    text("topic", &MqttSettings::topic, Kind::Topic),
+    {"discovery", Kind::YesNo, nullptr, nullptr, &MqttSettings::discovery, 0, 0},
+    text("discovery-prefix", &MqttSettings::discoveryPrefix, Kind::Topic),
+    text("tls-ca-file", &MqttSettings::caFile),
+    text("tls-cert-file", &MqttSettings::certFile),
+    text("tls-key-file", &MqttSettings::keyFile),
+    number("keepalive", &MqttSettings::keepalive, 5, 65535),
+    number("min-temperature-f", &MqttSettings::minF, 0, 130),
+    number("max-temperature-f", &MqttSettings::maxF, 0, 130),
+    number("min-temperature-c", &MqttSettings::minC, 0, 55),
+    number("max-temperature-c", &MqttSettings::maxC, 0, 55),
+    number("min-humidity", &MqttSettings::minHumidity, 0, 100),
+    number("max-humidity", &MqttSettings::maxHumidity, 0, 100),
+};
+
+const Key* findKey(const std::string& name) {
+  for (const Key& key : kKeys) {
+    if (name == key.name) return &key;
+  }
+  return nullptr;
+}
+
+bool apply(const Key& key, const std::string& value, MqttSettings* s) {
+  switch (key.kind) {
+    case Kind::Text:
+      return !value.empty() && value.size() <= 255 && (s->*key.text = value, true);
+    case Kind::Topic:
+      return topicUsable(value) && (s->*key.text = value, true);
+    case Kind::Number:
+      return wholeNumber(value, key.low, key.high, &(s->*key.number));
+    case Kind::YesNo:
+      return yesNo(value, &(s->*key.flag));
+  }
+  return false;
 }
 
 std::string where(const char* path, int line, const std::string& key) {
@@ -169,11 +195,12 @@ bool checkWhole(const char* path, const std::map<std::string, int>& lineOf, Mqtt
     return false;
   }
   for (const char* key : {"tls-ca-file", "tls-cert-file", "tls-key-file"}) {
-    std::string& file = std::string(key) == "tls-ca-file"     ? s->caFile
-                        : std::string(key) == "tls-cert-file" ? s->certFile
-                                                              : s->keyFile;
+    std::string& file = s->*findKey(key)->text;
     if (file.empty()) continue;
-    if (!readableFile(file)) return *error = at(key) + "cannot read " + file, false;
+    if (!readableFile(file)) {
+      *error = at(key) + "cannot read " + file;
+      return false;
+    }
     file = absolute(file);
   }
   if (s->certFile.empty() != s->keyFile.empty()) {
@@ -217,8 +244,8 @@ bool mqttReadSettings(const char* path, MqttSettings* out, std::string* error,
       return false;
     }
     const std::string value = trim(line.substr(equals + 1));
-    auto found = keys().find(key);
-    if (found == keys().end()) {
+    const Key* found = findKey(key);
+    if (found == nullptr) {
       *error = where(path, number, key) + "unknown key";
       return false;
     }
@@ -227,7 +254,7 @@ bool mqttReadSettings(const char* path, MqttSettings* out, std::string* error,
       return false;
     }
     lineOf[key] = number;
-    if (!found->second(value, s)) {
+    if (!apply(*found, value, &s)) {
       // The value of the password file's line is only a path, never a secret.
       *error = where(path, number, key) + "bad value \"" + value + "\"";
       return false;

@@ -60,8 +60,8 @@ TEST(MqttFaults, BrokerAbsentStoppedAndRestartedWhileXplGoesOn) {
   ASSERT_TRUE(peer->waitTopic(kStatus, "online", kReconnectMs)) << house.gateway.log();
   EXPECT_TRUE(peer->waitTopic(kZone1 + "temperature", "70", 5000));
   EXPECT_TRUE(peer->waitTopic(kZone1 + "available", "online", 5000));
-  EXPECT_TRUE(peer->waitFor([](const Heard& h) { return isTopic(h, "homeassistant/climate/"); },
-                            5000));
+  EXPECT_TRUE(
+      peer->waitFor([](const Heard& h) { return isTopic(h, "homeassistant/climate/"); }, 5000));
 
   // Home Assistant starts again: the configs come again.
   size_t from = peer->mark();
@@ -77,7 +77,9 @@ TEST(MqttFaults, BrokerAbsentStoppedAndRestartedWhileXplGoesOn) {
   ASSERT_EQ(house.sim->control("set 1 temperature=74").back(), "ok");
   ASSERT_EQ(house.sim->control("set 1 temperature=75").back(), "ok");
   EXPECT_TRUE(house.controller.waitFor(
-      [](const WireMessage& m) { return m.schema == "hvac.zone" && m.value("temperature") == "75"; },
+      [](const WireMessage& m) {
+        return m.schema == "hvac.zone" && m.value("temperature") == "75";
+      },
       20000));
   (void)heard;
   ASSERT_TRUE(broker.start());
@@ -178,11 +180,11 @@ TEST(MqttAuth, TlsAndPasswordAgainstARealBroker) {
   chmod(dir.file("right").c_str(), 0600);
   chmod(dir.file("wrong").c_str(), 0600);
   constexpr int kTlsPort = mqtttest::kBrokerPort + 1;
-  MosquittoBroker broker(dir.path(),
-                         {"allow_anonymous false", "password_file " + dir.file("passwords"),
-                          "listener " + std::to_string(kTlsPort) + " 127.0.0.1",
-                          "cafile " + dir.file("ca.crt"), "certfile " + dir.file("server.crt"),
-                          "keyfile " + dir.file("server.key")});
+  MosquittoBroker broker(
+      dir.path(),
+      {"allow_anonymous false", "password_file " + dir.file("passwords"),
+       "listener " + std::to_string(kTlsPort) + " 127.0.0.1", "cafile " + dir.file("ca.crt"),
+       "certfile " + dir.file("server.crt"), "keyfile " + dir.file("server.key")});
   ASSERT_TRUE(broker.start()) << broker.log();
   MqttPeer peer("test", "test");
   ASSERT_TRUE(peer.connect());
@@ -202,14 +204,15 @@ TEST(MqttAuth, TlsAndPasswordAgainstARealBroker) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string conf = writeConf(
-        dir.file("mqtt.conf"), "host = " + c.host + "\nport = " + std::to_string(kTlsPort) +
-                                   "\nusername = house\npassword-file = " + c.passwordFile +
-                                   "\ntls-ca-file = " + c.ca + "\n");
+    const std::string conf = writeConf(dir.file("mqtt.conf"),
+                                       "host = " + c.host + "\nport = " + std::to_string(kTlsPort) +
+                                           "\nusername = house\npassword-file = " + c.passwordFile +
+                                           "\ntls-ca-file = " + c.ca + "\n");
     GatewayDaemon daemon;
     const size_t from = peer.mark();
     daemon.start({"-d", "-mqtt", conf});
-    const bool online = peer.waitTopic(kStatus, "online", c.connects ? 15000 : 6000, from).has_value();
+    const bool online =
+        peer.waitTopic(kStatus, "online", c.connects ? 15000 : 6000, from).has_value();
     EXPECT_EQ(online, c.connects) << daemon.log();
     EXPECT_TRUE(daemon.running()) << daemon.log();
     if (!c.connects) {

@@ -29,8 +29,7 @@ using mqtttest::MqttPeer;
 using nlohmann::json;
 
 const std::vector<std::string> kHouse = {
-    "-t", "1 temperature=71 mode=cool module1=CT:55,RH:40",
-    "-t", "2 type=humid humidity=42",
+    "-t", "1 temperature=71 mode=cool module1=CT:55,RH:40",    "-t", "2 type=humid humidity=42",
     "-t", "3 scale=C temperature=21 heat=20 cool=25 mode=emht"};
 
 const std::string kTopic = "razizeded-ive/zone/";
@@ -45,8 +44,8 @@ struct MqttHouse {
   bool start() {
     if (!broker.start()) return false;
     conf = house.dir.file("mqtt.conf");
-    std::ofstream(conf) << "# the test's broker\nhost = 127.0.0.1\nport = "
-                        << mqtttest::kBrokerPort << "\n";
+    std::ofstream(conf) << "# the test's broker\nhost = 127.0.0.1\nport = " << mqtttest::kBrokerPort
+                        << "\n";
     return peer.connect() && house.start({"-d", "-mqtt", conf}) && house.configure() &&
            house.waitLoaded();
   }
@@ -66,40 +65,106 @@ std::map<std::string, std::string> retainedNow() {
 
 // ---- Home Assistant's MQTT discovery schemas (2023 releases) ----------------
 
-const std::set<std::string> kCommon = {
-    "availability", "availability_mode", "availability_template", "availability_topic",
-    "device", "enabled_by_default", "encoding", "entity_category", "icon",
-    "json_attributes_template", "json_attributes_topic", "name", "object_id",
-    "payload_available", "payload_not_available", "qos", "unique_id"};
+const std::set<std::string> kCommon = {"availability",
+                                       "availability_mode",
+                                       "availability_template",
+                                       "availability_topic",
+                                       "device",
+                                       "enabled_by_default",
+                                       "encoding",
+                                       "entity_category",
+                                       "icon",
+                                       "json_attributes_template",
+                                       "json_attributes_topic",
+                                       "name",
+                                       "object_id",
+                                       "payload_available",
+                                       "payload_not_available",
+                                       "qos",
+                                       "unique_id"};
 
 const std::map<std::string, std::set<std::string>> kKeys = {
     {"climate",
-     {"action_template", "action_topic", "current_humidity_template", "current_humidity_topic",
-      "current_temperature_template", "current_temperature_topic", "fan_mode_command_template",
-      "fan_mode_command_topic", "fan_mode_state_template", "fan_mode_state_topic", "fan_modes",
-      "initial", "max_humidity", "max_temp", "min_humidity", "min_temp",
-      "mode_command_template", "mode_command_topic", "mode_state_template", "mode_state_topic",
-      "modes", "optimistic", "payload_off", "payload_on", "power_command_template",
-      "power_command_topic", "precision", "preset_mode_command_template",
-      "preset_mode_command_topic", "preset_mode_state_topic", "preset_mode_value_template",
-      "preset_modes", "retain", "swing_mode_command_template", "swing_mode_command_topic",
-      "swing_mode_state_template", "swing_mode_state_topic", "swing_modes",
-      "target_humidity_command_template", "target_humidity_command_topic",
-      "target_humidity_state_template", "target_humidity_state_topic",
-      "temperature_command_template", "temperature_command_topic",
-      "temperature_high_command_template", "temperature_high_command_topic",
-      "temperature_high_state_template", "temperature_high_state_topic",
-      "temperature_low_command_template", "temperature_low_command_topic",
-      "temperature_low_state_template", "temperature_low_state_topic",
-      "temperature_state_template", "temperature_state_topic", "temperature_unit", "temp_step",
+     {"action_template",
+      "action_topic",
+      "current_humidity_template",
+      "current_humidity_topic",
+      "current_temperature_template",
+      "current_temperature_topic",
+      "fan_mode_command_template",
+      "fan_mode_command_topic",
+      "fan_mode_state_template",
+      "fan_mode_state_topic",
+      "fan_modes",
+      "initial",
+      "max_humidity",
+      "max_temp",
+      "min_humidity",
+      "min_temp",
+      "mode_command_template",
+      "mode_command_topic",
+      "mode_state_template",
+      "mode_state_topic",
+      "modes",
+      "optimistic",
+      "payload_off",
+      "payload_on",
+      "power_command_template",
+      "power_command_topic",
+      "precision",
+      "preset_mode_command_template",
+      "preset_mode_command_topic",
+      "preset_mode_state_topic",
+      "preset_mode_value_template",
+      "preset_modes",
+      "retain",
+      "swing_mode_command_template",
+      "swing_mode_command_topic",
+      "swing_mode_state_template",
+      "swing_mode_state_topic",
+      "swing_modes",
+      "target_humidity_command_template",
+      "target_humidity_command_topic",
+      "target_humidity_state_template",
+      "target_humidity_state_topic",
+      "temperature_command_template",
+      "temperature_command_topic",
+      "temperature_high_command_template",
+      "temperature_high_command_topic",
+      "temperature_high_state_template",
+      "temperature_high_state_topic",
+      "temperature_low_command_template",
+      "temperature_low_command_topic",
+      "temperature_low_state_template",
+      "temperature_low_state_topic",
+      "temperature_state_template",
+      "temperature_state_topic",
+      "temperature_unit",
+      "temp_step",
       "value_template"}},
     {"humidifier",
-     {"command_template", "command_topic", "device_class", "max_humidity", "min_humidity",
-      "mode_command_template", "mode_command_topic", "mode_state_template", "mode_state_topic",
-      "modes", "optimistic", "payload_off", "payload_on", "payload_reset_humidity",
-      "payload_reset_mode", "retain", "state_topic", "state_value_template",
-      "target_humidity_command_template", "target_humidity_command_topic",
-      "target_humidity_state_template", "target_humidity_state_topic"}},
+     {"command_template",
+      "command_topic",
+      "device_class",
+      "max_humidity",
+      "min_humidity",
+      "mode_command_template",
+      "mode_command_topic",
+      "mode_state_template",
+      "mode_state_topic",
+      "modes",
+      "optimistic",
+      "payload_off",
+      "payload_on",
+      "payload_reset_humidity",
+      "payload_reset_mode",
+      "retain",
+      "state_topic",
+      "state_value_template",
+      "target_humidity_command_template",
+      "target_humidity_command_topic",
+      "target_humidity_state_template",
+      "target_humidity_state_topic"}},
     {"sensor",
      {"device_class", "expire_after", "force_update", "last_reset_value_template", "state_class",
       "state_topic", "suggested_display_precision", "unit_of_measurement", "value_template"}},
@@ -124,9 +189,10 @@ bool subset(const json& list, const std::set<std::string>& allowed) {
 }
 
 void expectDevice(const json& device) {
-  const std::set<std::string> keys = {"configuration_url", "connections", "hw_version",
-                                      "identifiers", "manufacturer", "model", "name",
-                                      "suggested_area", "sw_version", "via_device"};
+  const std::set<std::string> keys = {
+      "configuration_url", "connections", "hw_version", "identifiers",
+      "manufacturer",      "model",       "name",       "suggested_area",
+      "sw_version",        "via_device"};
   ASSERT_TRUE(device.is_object());
   for (const auto& [key, value] : device.items()) EXPECT_EQ(keys.count(key), 1u) << key;
   ASSERT_TRUE(device["identifiers"].is_array() && !device["identifiers"].empty());
@@ -153,7 +219,8 @@ void expectConfig(const std::string& component, const json& c) {
     EXPECT_EQ(c["entity_category"], "diagnostic");
   }
   if (component == "climate") {
-    EXPECT_TRUE(subset(c["modes"], {"auto", "off", "cool", "heat", "dry", "fan_only", "heat_cool"}));
+    EXPECT_TRUE(
+        subset(c["modes"], {"auto", "off", "cool", "heat", "dry", "fan_only", "heat_cool"}));
     EXPECT_TRUE(c["fan_modes"].is_array());
     for (const auto& p : c["preset_modes"]) EXPECT_NE(p, "none");
     EXPECT_TRUE(c["temperature_unit"] == "C" || c["temperature_unit"] == "F");
@@ -165,7 +232,8 @@ void expectConfig(const std::string& component, const json& c) {
     EXPECT_LT(c["min_humidity"].get<int>(), c["max_humidity"].get<int>());
   }
   if (component == "sensor") {
-    EXPECT_TRUE(subset(json::array({c["state_class"]}), {"measurement", "total", "total_increasing"}));
+    EXPECT_TRUE(
+        subset(json::array({c["state_class"]}), {"measurement", "total", "total_increasing"}));
     const std::map<std::string, std::set<std::string>> units = {
         {"temperature", {"°C", "°F"}}, {"humidity", {"%"}}, {"duration", {"s"}}};
     if (c.contains("device_class")) {
@@ -220,7 +288,8 @@ TEST(MqttHouse, StateDiscoveryAndChangesAfterTheLoad) {
               std::string::npos)
         << "the xPL instance is no id: " << topic;
     components[component]++;
-    if (component == "climate" && config["mode_state_topic"] == kTopic + "3/mode") climate3 = payload;
+    if (component == "climate" && config["mode_state_topic"] == kTopic + "3/mode")
+      climate3 = payload;
   }
   EXPECT_EQ(components["climate"], 2);
   EXPECT_EQ(components["humidifier"], 2);
@@ -308,13 +377,13 @@ TEST(MqttHouse, CommandsBecomeBusLinesWithResults) {
       5000));
 
   const CommandCase rejected[] = {
-      {1, "mode", "auto", ""},           {1, "mode", "HEAT", ""},
-      {1, "heat-setpoint", "100", ""},   {1, "heat-setpoint", "39", ""},
-      {1, "heat-setpoint", "70.5", ""},  {1, "heat-setpoint", "", ""},
-      {3, "cool-setpoint", "38", ""},    {1, "target", "70", ""},  // off: no single target
-      {1, "humid-setpoint", "40", ""},   {2, "mode", "heat", ""},
-      {2, "humid-setpoint", "91", ""},   {1, "fan", "circulate", ""},
-      {1, "colour", "red", ""},          {5, "mode", "heat", ""},  // no thermostat 5
+      {1, "mode", "auto", ""},          {1, "mode", "HEAT", ""},
+      {1, "heat-setpoint", "100", ""},  {1, "heat-setpoint", "39", ""},
+      {1, "heat-setpoint", "70.5", ""}, {1, "heat-setpoint", "", ""},
+      {3, "cool-setpoint", "38", ""},   {1, "target", "70", ""},  // off: no single target
+      {1, "humid-setpoint", "40", ""},  {2, "mode", "heat", ""},
+      {2, "humid-setpoint", "91", ""},  {1, "fan", "circulate", ""},
+      {1, "colour", "red", ""},         {5, "mode", "heat", ""},  // no thermostat 5
   };
   const size_t bus = steps::busMark(h.house);
   for (const auto& c : rejected) {
@@ -339,8 +408,8 @@ TEST(MqttHouse, CommandsBecomeBusLinesWithResults) {
   ASSERT_TRUE(h.peer.publish(kTopic + "1/heat-setpoint/set", "60"));
   ASSERT_TRUE(h.peer.publish(kTopic + "1/heat-setpoint/set", "61"));
   ASSERT_TRUE(h.peer.publish(kTopic + "3/mode/set", "cool"));
-  ASSERT_TRUE(h.peer.waitFor(
-      [](const Heard& m) { return m.topic == kTopic + "3/result"; }, 45000, from));
+  ASSERT_TRUE(
+      h.peer.waitFor([](const Heard& m) { return m.topic == kTopic + "3/result"; }, 45000, from));
   std::vector<std::string> results;
   for (const Heard& m : h.peer.heard()) {
     if (m.topic.size() > 7 && m.topic.compare(m.topic.size() - 7, 7, "/result") == 0)
@@ -352,8 +421,11 @@ TEST(MqttHouse, CommandsBecomeBusLinesWithResults) {
                                                resultJson("heat-setpoint", "61", "confirmed"),
                                                resultJson("mode", "cool", "failed")}));
   const auto lines = steps::busSince(h.house, busFrom);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SN3 MODE=cool"), 2) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SN3 MODE=cool"), 2)
+      << ::testing::PrintToString(lines);
   EXPECT_EQ(h.peer.last(kTopic + "3/mode"), "heat");  // never the command's hope
+  // MQTT held up no bus line: the pacing stayed as the bus wants it.
+  EXPECT_TRUE(gwtest::pacingViolations(gwtest::receivedLines(h.house.simLog())).empty());
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ TEST(MqttSettings, DefaultsAndEveryKey) {
   ScratchDir dir;
   MqttSettings s;
   std::string error, warning;
-  ASSERT_TRUE(mqttReadSettings(write(dir, "empty.conf", "# nothing\n\n").c_str(), &s, &error,
-                               &warning))
+  ASSERT_TRUE(
+      mqttReadSettings(write(dir, "empty.conf", "# nothing\n\n").c_str(), &s, &error, &warning))
       << error;
   EXPECT_EQ(s.host, "localhost");
   EXPECT_EQ(s.effectivePort(), 1883);
@@ -41,14 +41,15 @@ TEST(MqttSettings, DefaultsAndEveryKey) {
 
   const std::string pw = write(dir, "pw", "s3cret-word\n");
   const std::string ca = write(dir, "ca.pem", "x");
-  const std::string all = "host = 127.0.0.1\n  username = house  \nport=1999\npassword-file = " +
-                          pw + "\nclient-id = me\ntopic = home/gw\ndiscovery = no\n"
-                          "discovery-prefix = ha\ntls-ca-file = " + ca +
-                          "\nkeepalive = 30\nmin-temperature-f = 50\nmax-temperature-f = 85\n"
-                          "min-temperature-c = 10\nmax-temperature-c = 30\nmin-humidity = 20\n"
-                          "max-humidity = 60\n";
-  ASSERT_TRUE(mqttReadSettings(write(dir, "all.conf", all).c_str(), &s, &error, &warning))
-      << error;
+  const std::string all =
+      "host = 127.0.0.1\n  username = house  \nport=1999\npassword-file = " + pw +
+      "\nclient-id = me\ntopic = home/gw\ndiscovery = no\n"
+      "discovery-prefix = ha\ntls-ca-file = " +
+      ca +
+      "\nkeepalive = 30\nmin-temperature-f = 50\nmax-temperature-f = 85\n"
+      "min-temperature-c = 10\nmax-temperature-c = 30\nmin-humidity = 20\n"
+      "max-humidity = 60\n";
+  ASSERT_TRUE(mqttReadSettings(write(dir, "all.conf", all).c_str(), &s, &error, &warning)) << error;
   EXPECT_EQ(s.host, "127.0.0.1");
   EXPECT_EQ(s.username, "house");
   EXPECT_EQ(s.password, "s3cret-word");
@@ -122,9 +123,9 @@ TEST(MqttSettings, PasswordFileOthersCanReadIsAWarning) {
   const std::string pw = write(dir, "pw", "s3cret-word\n", 0644);
   MqttSettings s;
   std::string error, warning;
-  ASSERT_TRUE(mqttReadSettings(
-      write(dir, "a.conf", "username = u\npassword-file = " + pw + "\n").c_str(), &s, &error,
-      &warning));
+  ASSERT_TRUE(
+      mqttReadSettings(write(dir, "a.conf", "username = u\npassword-file = " + pw + "\n").c_str(),
+                       &s, &error, &warning));
   EXPECT_NE(warning.find("is readable by others"), std::string::npos) << warning;
   EXPECT_EQ(warning.find("s3cret"), std::string::npos);
 }

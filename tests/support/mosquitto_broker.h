@@ -141,8 +141,8 @@ class MqttPeer {
   }
   std::optional<Heard> waitTopic(const std::string& topic, const std::string& payload, int waitMs,
                                  size_t from = 0) const {
-    return waitFor([&](const Heard& h) { return h.topic == topic && h.payload == payload; },
-                   waitMs, from);
+    return waitFor([&](const Heard& h) { return h.topic == topic && h.payload == payload; }, waitMs,
+                   from);
   }
 
   // The last payload of each topic heard so far.
