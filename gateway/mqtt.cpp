@@ -83,10 +83,12 @@ void trace(const char* format, const char* a, const char* b = "") {
 
 void ioHandler(int fd, int revents, int);
 
-// Watches the socket for reading, and for writing while something waits.
+// Watches the socket for reading, and for writing only while something
+// waits to go (the CONNECT packet of a connection in progress among it): a
+// socket watched for writing with nothing to write would spin the loop.
 void updateWatch() {
   const int fd = client != nullptr ? mosquitto_socket(client) : -1;
-  const bool write = fd >= 0 && (state == Conn::Connecting || mosquitto_want_write(client));
+  const bool write = fd >= 0 && mosquitto_want_write(client);
   if (fd == watchedFd && write == watchingWrite) return;
   if (watchedFd >= 0) xPL_removeIODevice(watchedFd);
   watchedFd = fd;
