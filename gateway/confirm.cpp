@@ -188,6 +188,7 @@ void queueCommand(xPL_MessagePtr command, int slot, watch_t kind, int expected, 
 }
 
 void confirmLineWritten(int tag) {
+  if (tag < 0) return mqttLineWritten(tag);
   int slot = 0, kind = 0;
   if (!watchOf(tag, &slot, &kind)) return;
   Watch& watch = watches[slot][kind];
@@ -196,6 +197,7 @@ void confirmLineWritten(int tag) {
 }
 
 void confirmLineDropped(int tag) {
+  if (tag < 0) return mqttLineDropped(tag);
   int slot = 0, kind = 0;
   if (watchOf(tag, &slot, &kind)) fail(watches[slot][kind], slot);
 }

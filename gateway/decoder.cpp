@@ -362,4 +362,5 @@ void parse(char* buffer) {
   }
   reportZone(line.unit, out.zonechanged, out.backlight, out.external, out.spchanged);
   confirmCheckZone(line.unit);
+  mqttZoneChanged(line.unit, out.external);
 }

@@ -115,7 +115,7 @@ void parseOptions(int argc, char** argv) {
       debug = 1;
       continue;
     }
-    fputs("usage: razizeded-ive [-d]\n", stderr);
+    fputs("usage: razizeded-ive [-d] [-mqtt FILE]\n", stderr);
     exit(1);
   }
 }
@@ -185,6 +185,7 @@ int gatewayMain(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   health.started = gw_now();
   if (!xPL_parseCommonArgs(&argc, argv, FALSE)) exit(1);
+  mqttTakeOption(&argc, argv);
   parseOptions(argc, argv);
   if (!xPL_initialize(xPL_getParsedConnectionType())) {
     fputs("Unable to start xPL", stderr);
@@ -202,6 +203,7 @@ int gatewayMain(int argc, char** argv) {
   xPL_addTimeoutHandler(datetimeHandler, kClockInterval, nullptr);
   xPL_addTimeoutHandler(offlineHandler, kOfflineInterval, nullptr);
   if (debug) xPL_addTimeoutHandler(healthHandler, kHealthInterval, nullptr);
+  mqttStart();
   if (loopHook != nullptr) loopHook();
   return xPL_processMessages(-1) ? 1 : 0;
 }

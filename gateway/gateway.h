@@ -268,6 +268,22 @@ void confirmHandler(int t, xPL_ObjectPtr obj);
 /* Queues a line that the confirmations want to hear about. */
 void aawriteTagged(const char* data, int len, int tag);
 
+/* ---- MQTT (the project's own; off unless "-mqtt FILE" is given) ----------- */
+
+/* Takes "-mqtt FILE" off the command line and reads and checks the file;
+ * a bad option or file ends the process with status 1 and a message. */
+void mqttTakeOption(int* argc, char** argv);
+/* Connects to the broker (from the event loop, never waiting); no-op when off. */
+void mqttStart(void);
+/* A reply of the zone was decoded (external: the remote sensor position it
+ * read, or -1): its state topics follow. */
+void mqttZoneChanged(int slot, int external);
+/* The write queue wrote or dropped a line an MQTT command tagged (tag < 0). */
+void mqttLineWritten(int tag);
+void mqttLineDropped(int tag);
+/* Publishes "offline" and disconnects (shutdown). */
+void mqttStop(void);
+
 /* ---- History ---------------------------------------------------------------- */
 
 void rrdHandler(int t, xPL_ObjectPtr obj);

@@ -142,6 +142,7 @@ Bool shutdownRequested(void) {
 }
 
 void shutdownGateway(void) {
+  mqttStop();
   xPL_setServiceEnabled(aaService, FALSE);
   xPL_releaseService(aaService);
   xPL_shutdown();

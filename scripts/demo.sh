@@ -110,8 +110,24 @@ port=$(sed -n 's/^listening tcp 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sim.out")
 control=$(sed -n 's/^control tcp 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sim.out")
 note "a serial server at 127.0.0.1:$port; the house runs 20 times as fast as life"
 
+# ---- MQTT (its own block): a broker on 127.0.0.1 inside the namespace, a
+# client that logs everything, and the daemon's "-mqtt" settings.
+mqtt_args=()
+if command -v mosquitto >/dev/null && command -v mosquitto_sub >/dev/null; then
+  say "MQTT broker (mosquitto) on 127.0.0.1:1883; every MQTT message goes to $work/mqtt.log"
+  printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
+    "$(id -un)" >"$work/mosquitto.conf"
+  start "$work/mosquitto.log" mosquitto -c "$work/mosquitto.conf"
+  for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.1; done
+  start "$work/mqtt.log" mosquitto_sub -h 127.0.0.1 -t '#' -v
+  printf '# the demo broker\nhost = 127.0.0.1\n' >"$work/mqtt.conf"
+  mqtt_args=(-mqtt "$work/mqtt.conf")
+  note "the gateway gets -mqtt $work/mqtt.conf"
+fi
+# ---- end of the MQTT block
+
 say "The gateway daemon, in the foreground with traces (-d), working directory $work/gateway"
-(cd "$work/gateway" && exec setsid "$build/gateway/razizeded-ive" -d >"$work/gateway.log" 2>&1 </dev/null) &
+(cd "$work/gateway" && exec setsid "$build/gateway/razizeded-ive" -d "${mqtt_args[@]}" >"$work/gateway.log" 2>&1 </dev/null) &
 gwpid=$!
 pids+=($gwpid)
 id=$("$build/tools/xpl-send" -w 10 -n 1 -from 'vellomo-calidrom.*' hbeat.request command=request |
@@ -185,6 +201,28 @@ examples() {
 }
 ((interrupted)) || examples
 
+# ---- MQTT (its own block): what the broker carries beside xPL, and a
+# command from MQTT with its result.
+mqtt_examples() {
+  local base=razizeded-ive
+  say "MQTT beside xPL: a few retained state topics and Home Assistant discovery configs"
+  grep -E "^$base/(status|link|zone/1/(mode|temperature|heat-setpoint|available)|zone/3/(humidity|dehumidifier)) " \
+    "$work/mqtt.log" | tail -n 8 | sed 's/^/   mqtt: /'
+  grep -E '^homeassistant/(climate|humidifier)/' "$work/mqtt.log" | head -n 2 | cut -c1-150 |
+    sed 's/^/   mqtt: /;s/$/.../'
+  note "$(grep -c '^homeassistant/' "$work/mqtt.log") discovery configs in all"
+  say "An MQTT command: $base/zone/1/heat-setpoint/set 71 (the same bus line as hvac.basic)"
+  mosquitto_sub -h 127.0.0.1 -t "$base/zone/1/result" -C 1 -W 20 -v >"$work/result.txt" 2>/dev/null &
+  local waiter=$!
+  sleep 0.5 || true
+  mosquitto_pub -h 127.0.0.1 -t "$base/zone/1/heat-setpoint/set" -m 71 || true
+  wait "$waiter" 2>/dev/null || true
+  sed 's/^/   mqtt: /' "$work/result.txt"
+  grep -E "^$base/zone/1/heat-setpoint " "$work/mqtt.log" | tail -n 1 | sed 's/^/   mqtt: /'
+}
+((interrupted)) || ((${#mqtt_args[@]} == 0)) || mqtt_examples
+# ---- end of the MQTT block
+
 left=$((started + duration - $(date +%s)))
 say "Watching the house; the history is recorded once a minute (Ctrl-C to end now)"
 while ((!interrupted && left > 0)); do
@@ -209,3 +247,4 @@ trap - EXIT
 say "Done. Everything it started has stopped. What it left in $work:"
 note "xpl.log (the xPL traffic), bus.log (the thermostat bus), gateway.log (the daemon's traces),"
 note "gateway/razizeded-ive.xml (its configuration), history/*.rrd and graphs/index.html"
+((${#mqtt_args[@]} == 0)) || note "mqtt.log (every MQTT message), mqtt.conf (the daemon's MQTT settings)"

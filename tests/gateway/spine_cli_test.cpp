@@ -24,7 +24,7 @@ using gwtest::Controller;
 using gwtest::fromGateway;
 using gwtest::GatewayDaemon;
 
-constexpr const char* kUsage = "usage: razizeded-ive [-d]\n";
+constexpr const char* kUsage = "usage: razizeded-ive [-d] [-mqtt FILE]\n";
 
 bool heardFromGateway(const Controller& controller, size_t from = 0) {
   return !controller

@@ -10,6 +10,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+sysconf=$(sed -n 's/^RAZ_SYSCONFDIR:INTERNAL=//p' "$build/CMakeCache.txt")
 root=$stage$prefix
 fail() { echo "install_test: $*" >&2; exit 1; }
 
@@ -42,6 +43,7 @@ options=$(env -i sh -c ". '$stage$defaults' && echo \"\${RAZIZEDED_IVE_OPTIONS-u
 [[ $options != unset ]] || fail "$defaults does not set RAZIZEDED_IVE_OPTIONS"
 grep -q "^ExecStart=$prefix/sbin/razizeded-ive .*\$RAZIZEDED_IVE_OPTIONS$" "$units/razizeded-ive.service" ||
   fail "razizeded-ive.service does not start $prefix/sbin/razizeded-ive with \$RAZIZEDED_IVE_OPTIONS"
+[[ -f $stage$sysconf/razizeded-ive/mqtt.conf.example ]] || fail "missing the MQTT settings example"
 grep -q '^Restart=on-failure$' "$units/razizeded-ive.service" || fail "no restart on failure"
 grep -q '^StateDirectory=razizeded-ive$' "$units/razizeded-ive.service" || fail "no state directory"
 grep -q '^Wants=xpl-hub.service' "$units/razizeded-ive.service" || fail "the gateway does not want the hub"

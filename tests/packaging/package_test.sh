@@ -35,7 +35,8 @@ must=(
   /usr/share/doc/razizeded-ive/copyright /usr/share/doc/razizeded-ive/changelog.gz
   /lib/systemd/system/razizeded-ive.service /lib/systemd/system/xpl-hub.service
   /usr/lib/sysusers.d/razizeded-ive.conf /usr/lib/tmpfiles.d/razizeded-ive.conf
-  /etc/default/razizeded-ive
+  /etc/default/razizeded-ive /etc/razizeded-ive/mqtt.conf.example
+  /usr/share/doc/razizeded-ive/mqtt.md
 )
 for f in "${must[@]}"; do
   grep -qx -- "$f" <<<"$paths" || fail "the package lacks $f"
@@ -54,13 +55,15 @@ ctrl=$work/control
 dpkg-deb -e "$deb" "$ctrl"
 diff <(awk '$1 == "-" && $2 ~ /^\/etc\// {print $2}' "$work/files" | sort) <(sort "$ctrl/conffiles") ||
   fail "the conffiles are not the files under /etc"
-grep -qx /etc/default/razizeded-ive "$ctrl/conffiles" || fail "/etc/default/razizeded-ive is no conffile"
+for f in /etc/default/razizeded-ive /etc/razizeded-ive/mqtt.conf.example; do
+  grep -qx "$f" "$ctrl/conffiles" || fail "$f is no conffile"
+done
 
 # Dependencies: the shared libraries' packages found by dpkg-shlibdeps, the
-# tools' rrdtool, netbase for /etc/protocols (the xPL socket), what the
+# MQTT client library among them; the tools' rrdtool, netbase for /etc/protocols (the xPL socket), what the
 # maintainer scripts call; ser2net only recommended.
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in 'libc6 ' 'libstdc++6 ' 'librrd8 ' 'rrdtool' 'netbase' \
+for want in 'libc6 ' 'libstdc++6 ' 'librrd8 ' 'libmosquitto1 ' 'rrdtool' 'netbase' \
             'systemd | systemd-standalone-sysusers' 'systemd | systemd-standalone-tmpfiles'; do
   [[ ", $depends" == *", $want"* ]] || fail "Depends lacks $want: $depends"
 done
