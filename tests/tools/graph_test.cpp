@@ -231,33 +231,54 @@ TEST(GraphTool, OtherPeriodsOnRequest) {
   }
 }
 
-// Twenty minutes of history: the day and week pictures cover just those
-// minutes, the hourly archive behind the month and year has no row yet, so
-// those two are left out (a picture of them from an earlier run too) and the
-// index names them.
+// A young history: twenty minutes in zone 1, two in zone 2. The pictures
+// cover just those minutes; the periods whose archive has no row yet (the
+// hourly one behind the month and the year; for two minutes the five-minute
+// one behind the week too) are left out, a picture of them from an earlier
+// run too, and the index names them.
 TEST(GraphTool, DrawsOnlyTheStretchThatHoldsReadings) {
   ScratchDir rrd;
   const time_t start = time(nullptr) / 60 * 60 - 20 * 60;
-  ASSERT_NO_FATAL_FAILURE(createZone(rrd.file("0.rrd"), kBareZone, start));
-  ASSERT_NO_FATAL_FAILURE(fillZone(rrd.file("0.rrd"), start, 20, [](int m) {
-    return std::to_string(68 + m % 4) + ":" + std::to_string(modeAt(m));
-  }));
+  struct Zone {
+    int slot, minutes;
+    std::vector<std::string> drawn;
+    std::string left;
+  };
+  const std::vector<Zone> zones = {
+      {0, 20, {"day", "week"}, "last 31 days, last 12 months"},
+      {1, 2, {"day"}, "last 7 days, last 31 days, last 12 months"}};
+  std::set<std::string> expected = {"index.html"};
+  for (const Zone& z : zones) {
+    const std::string file = rrd.file(std::to_string(z.slot) + ".rrd");
+    ASSERT_NO_FATAL_FAILURE(createZone(file, kBareZone, start));
+    ASSERT_NO_FATAL_FAILURE(fillZone(file, start, z.minutes, [](int m) {
+      return std::to_string(68 + m % 4) + ":" + std::to_string(modeAt(m));
+    }));
+    expected.insert(std::to_string(z.slot) + ".rrd");
+    for (const auto& p : z.drawn) expected.insert(std::to_string(z.slot) + "-" + p + ".png");
+  }
   std::ofstream(rrd.file("0-year.png")) << "a picture of an earlier run\n";
   Outcome r = run({kTool, rrd.path()});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "");
-  EXPECT_EQ(rrd.entries(),
-            (std::set<std::string>{"0.rrd", "0-day.png", "0-week.png", "index.html"}));
+  EXPECT_EQ(rrd.entries(), expected);
+
   std::string index = slurp(rrd.file("index.html"));
   char since[32];
   strftime(since, sizeof since, "since %Y-%m-%d %H:%M", localtime(&start));
-  for (const std::string& text :
-       {"<img src=\"0-day.png\"" + std::string(" width=\""), std::string("alt=\"Zone 1, ") + since,
-        std::string("Too few readings to draw the last 31 days, last 12 months.")}) {
-    EXPECT_NE(index.find(text), std::string::npos) << text << "\n" << index;
+  for (const Zone& z : zones) {
+    SCOPED_TRACE("slot " + std::to_string(z.slot));
+    const std::string zone = "Zone " + std::to_string(z.slot + 1);
+    for (const auto& p : z.drawn) {
+      const std::string name = std::to_string(z.slot) + "-" + p + ".png";
+      EXPECT_TRUE(readPng(rrd.file(name)).valid) << name;
+      EXPECT_NE(index.find("<img src=\"" + name + "\" width=\""), std::string::npos) << index;
+    }
+    EXPECT_NE(index.find("alt=\"" + zone + ", " + since + "\""), std::string::npos) << index;
+    EXPECT_NE(index.find("Not drawn for want of readings: " + z.left + ".</p>"), std::string::npos)
+        << index;
   }
   EXPECT_EQ(index.find("last 24 hours"), std::string::npos) << index;
-  EXPECT_EQ(index.find("0-month.png"), std::string::npos) << index;
 }
 
 TEST(GraphTool, ADirectoryWithoutZoneFilesGetsAnIndexSayingSo) {
