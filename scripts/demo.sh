@@ -239,6 +239,7 @@ say "History graphs"
 if "$build/tools/razizeded-ive-graph" -t "Demo house" -p hour,day,week,month,year \
   "$work/history" "$work/graphs"; then
   note "$(ls "$work/graphs" | grep -c png) pictures and an index: $work/graphs/index.html"
+  note "(each from the first reading on; periods without readings yet are left out, the page names them)"
 else
   note "the graphs could not be drawn; the history files are in $work/history"
 fi

@@ -320,7 +320,9 @@ TEST(HistoryRecording, EveryUsableZoneIsRecordedOnceAMinuteWithTheValuesItHolds)
       },
       5000));
 
-  // The graph tool draws the daemon's files and names every zone.
+  // The graph tool draws the daemon's files and names every zone. Two
+  // minutes fill the day picture only: the week, month and year archives
+  // have no row yet, and the zones without readings get no pictures.
   gwtest::ScratchDir out;
   ChildProcess graph;
   graph.spawn({kGraphTool, "-t", "Test house", rrd, out.path()}, true);
@@ -330,15 +332,23 @@ TEST(HistoryRecording, EveryUsableZoneIsRecordedOnceAMinuteWithTheValuesItHolds)
   for (int slot : {0, 1, 2, 3, 4, 8}) {
     SCOPED_TRACE("slot " + std::to_string(slot));
     EXPECT_NE(index.find("<h2>Zone " + std::to_string(slot + 1) + " "), std::string::npos) << index;
+    const bool recorded = slot <= 2;
     for (const char* period : {"day", "week", "month", "year"}) {
       const std::string name = std::to_string(slot) + "-" + period + ".png";
+      const bool drawn = recorded && std::string(period) == "day";
+      EXPECT_EQ(fs::exists(out.file(name)), drawn) << name;
+      EXPECT_EQ(index.find("<img src=\"" + name + "\"") != std::string::npos, drawn) << name;
+      if (!drawn) continue;
       const Png png = readPng(out.file(name));
       EXPECT_TRUE(png.valid) << name;
       EXPECT_GT(png.width, 760u) << name;
       EXPECT_GT(png.height, 220u) << name;
-      EXPECT_NE(index.find("<img src=\"" + name + "\""), std::string::npos) << name;
     }
   }
+  EXPECT_EQ(count(index, "Not drawn for want of readings: last 7 days, last 31 days, last 12 months."),
+            3u)
+      << index;
+  EXPECT_EQ(count(index, "No readings recorded yet."), 3u) << index;
 
   EXPECT_EQ(house.gateway.stop(), 0);
   expectSanitizerClean(house.gateway.log());

@@ -26,10 +26,15 @@ for f in man8/razizeded-ive.8 man8/xpl-hub.8 man1/xpl-send.1 man1/xpl-logger.1 \
   [[ -z $warnings ]] || fail "$f renders with warnings: $warnings"
 done
 for f in share/doc/razizeded-ive/README.md share/doc/razizeded-ive/user-guide.md \
-         share/doc/razizeded-ive/images/demo-zone1-hour.png \
-         lib/sysusers.d/razizeded-ive.conf lib/tmpfiles.d/razizeded-ive.conf; do
+         share/doc/razizeded-ive/images/demo-zone1-hour.png share/doc/razizeded-ive/seeing-inside.md \
+         share/doc/razizeded-ive/mqtt.md lib/sysusers.d/razizeded-ive.conf lib/tmpfiles.d/razizeded-ive.conf; do
   [[ -f $root/$f ]] || fail "missing $f"
 done
+# Every picture and page the installed guide links to is installed beside it.
+docdir=$root/share/doc/razizeded-ive
+while read -r target; do
+  [[ -f $docdir/$target ]] || fail "the installed guide links to $target, which is not installed"
+done < <(grep -o '](\([^)#:]*\))' "$docdir/user-guide.md" | sed 's/^](//; s/)$//' | sed '/^$/d')
 units=$root/lib/systemd/system
 for unit in razizeded-ive.service xpl-hub.service; do
   [[ -f $units/$unit ]] || fail "missing unit $unit"

@@ -1,6 +1,7 @@
 // The razizeded-ive-graph tool, run for real on zone history files made with
 // the rrdtool command in the daemon's layout and filled with a few hours of
-// readings: the pictures it draws, the index page, and how it fails.
+// readings: the pictures it draws, the periods it leaves out for want of
+// readings, the index page, and how it fails.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -174,11 +175,12 @@ TEST(GraphTool, DrawsFourPicturesPerZoneAndAnIndexOfThemAll) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "");  // quiet, as from cron
 
-  std::set<std::string> expected = imagesOf({0, 1, 4});
+  // Zone 5 has no readings, so nothing to draw.
+  std::set<std::string> expected = imagesOf({0, 1});
   expected.insert("index.html");
   EXPECT_EQ(out.entries(), expected);  // nothing half-written left behind
   EXPECT_EQ(rrd.entries(), (std::set<std::string>{"0.rrd", "1.rrd", "4.rrd"}));
-  expectPictures(out, {0, 1, 4});
+  expectPictures(out, {0, 1});
 
   std::string index = slurp(out.file("index.html"));
   for (const char* text :
@@ -186,7 +188,7 @@ TEST(GraphTool, DrawsFourPicturesPerZoneAndAnIndexOfThemAll) {
         "humidity)</span>",
         "<h2>Zone 2 <span class=\"kind\">humidity control</span>",
         "<h2>Zone 5 <span class=\"kind\">temperature thermostat</span></h2>\n"
-        "<p class=\"note\">No readings recorded yet.</p>",
+        "<p class=\"note\">No readings recorded yet.</p>\n</section>",
         "<title>Thermostat history</title>"}) {
     EXPECT_NE(index.find(text), std::string::npos) << text << "\n" << index;
   }
@@ -197,7 +199,7 @@ TEST(GraphTool, WritesBesideTheFilesByDefaultWhateverTheDirectoryIsCalled) {
   ScratchDir rrd("zones: upstairs & attic");
   time_t start = time(nullptr) / 60 * 60 - 3 * 3600;
   ASSERT_NO_FATAL_FAILURE(createZone(rrd.file("2.rrd"), kBareZone, start));
-  ASSERT_NO_FATAL_FAILURE(fillZone(rrd.file("2.rrd"), start, 120, [](int m) {
+  ASSERT_NO_FATAL_FAILURE(fillZone(rrd.file("2.rrd"), start, 150, [](int m) {
     return std::to_string(70 + m / 30) + ":" + std::to_string(modeAt(m));
   }));
   Outcome r = run({kTool, rrd.path() + "/"});
@@ -227,6 +229,56 @@ TEST(GraphTool, OtherPeriodsOnRequest) {
   for (const char* bad : {"", "fortnight", "hour,,day"}) {
     EXPECT_EQ(run({kTool, "-p", bad, rrd.path()}).status, 2) << bad;
   }
+}
+
+// A young history: twenty minutes in zone 1, two in zone 2. The pictures
+// cover just those minutes; the periods whose archive has no row yet (the
+// hourly one behind the month and the year; for two minutes the five-minute
+// one behind the week too) are left out, a picture of them from an earlier
+// run too, and the index names them.
+TEST(GraphTool, DrawsOnlyTheStretchThatHoldsReadings) {
+  ScratchDir rrd;
+  const time_t start = time(nullptr) / 60 * 60 - 20 * 60;
+  struct Zone {
+    int slot, minutes;
+    std::vector<std::string> drawn;
+    std::string left;
+  };
+  const std::vector<Zone> zones = {
+      {0, 20, {"day", "week"}, "last 31 days, last 12 months"},
+      {1, 2, {"day"}, "last 7 days, last 31 days, last 12 months"}};
+  std::set<std::string> expected = {"index.html"};
+  for (const Zone& z : zones) {
+    const std::string file = rrd.file(std::to_string(z.slot) + ".rrd");
+    ASSERT_NO_FATAL_FAILURE(createZone(file, kBareZone, start));
+    ASSERT_NO_FATAL_FAILURE(fillZone(file, start, z.minutes, [](int m) {
+      return std::to_string(68 + m % 4) + ":" + std::to_string(modeAt(m));
+    }));
+    expected.insert(std::to_string(z.slot) + ".rrd");
+    for (const auto& p : z.drawn) expected.insert(std::to_string(z.slot) + "-" + p + ".png");
+  }
+  std::ofstream(rrd.file("0-year.png")) << "a picture of an earlier run\n";
+  Outcome r = run({kTool, rrd.path()});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(rrd.entries(), expected);
+
+  std::string index = slurp(rrd.file("index.html"));
+  char since[32];
+  strftime(since, sizeof since, "since %Y-%m-%d %H:%M", localtime(&start));
+  for (const Zone& z : zones) {
+    SCOPED_TRACE("slot " + std::to_string(z.slot));
+    const std::string zone = "Zone " + std::to_string(z.slot + 1);
+    for (const auto& p : z.drawn) {
+      const std::string name = std::to_string(z.slot) + "-" + p + ".png";
+      EXPECT_TRUE(readPng(rrd.file(name)).valid) << name;
+      EXPECT_NE(index.find("<img src=\"" + name + "\" width=\""), std::string::npos) << index;
+    }
+    EXPECT_NE(index.find("alt=\"" + zone + ", " + since + "\""), std::string::npos) << index;
+    EXPECT_NE(index.find("Not drawn for want of readings: " + z.left + ".</p>"), std::string::npos)
+        << index;
+  }
+  EXPECT_EQ(index.find("last 24 hours"), std::string::npos) << index;
 }
 
 TEST(GraphTool, ADirectoryWithoutZoneFilesGetsAnIndexSayingSo) {
@@ -295,8 +347,11 @@ TEST(GraphTool, UnusableDirectoriesFailWithAMessage) {
 
 TEST(GraphTool, AnUnreadableZoneFileFailsTheRunButNotTheOtherZones) {
   ScratchDir rrd;
-  time_t start = time(nullptr) / 60 * 60 - 3600;
+  time_t start = time(nullptr) / 60 * 60 - 3 * 3600;
   ASSERT_NO_FATAL_FAILURE(createZone(rrd.file("0.rrd"), kBareZone, start));
+  ASSERT_NO_FATAL_FAILURE(fillZone(rrd.file("0.rrd"), start, 170, [](int m) {
+    return std::to_string(70 + m / 30) + ":" + std::to_string(modeAt(m));
+  }));
   std::ofstream(rrd.file("1.rrd")) << "not a round-robin file\n";
   Outcome r = run({kTool, rrd.path()});
   EXPECT_EQ(r.status, 1);
