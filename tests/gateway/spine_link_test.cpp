@@ -333,3 +333,106 @@ TEST(LinkRecovery, ReconnectsKeepsAnUnfinishedLineAndAnswersWhileAServerRefuses)
   EXPECT_EQ(house.controller.matching(fromGateway("hbeat.end"), heard).size(), 1u);
   EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
 }
+
+// A serial device that goes away (its simulator ends, the pseudo-terminal
+// and its link with it) and comes back 3 seconds later under the same
+// path: the daemon, trying every 5 seconds meanwhile, opens it again
+// within 5 seconds of its return and loads over it.
+TEST(SerialLink, ADeviceThatGoesAndComesBackIsUsedAgainWithinFiveSeconds) {
+  gwtest::ScratchDir dir;
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  const std::string path = dir.file("ttyAA");
+  const std::vector<std::string> args = {"--pty", "--link", path, "--speed", "0", "-t",
+                                         "1 temperature=71"};
+  auto withLog = [&](const std::string& log) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--log", log});
+    return all;
+  };
+  auto sim = std::make_unique<simtest::SimProcess>(withLog(dir.file("sim-1.log")));
+  ASSERT_TRUE(sim->ready());
+  Controller controller;
+  ASSERT_TRUE(controller.ready());
+  GatewayDaemon daemon;
+  daemon.start();
+  const std::string identity = controller.gatewayIdentity();
+  ASSERT_FALSE(identity.empty()) << daemon.log();
+  ASSERT_TRUE(controller.command(identity, "config.response",
+                                 {{"type", "device"}, {"device", path}}));
+  ASSERT_TRUE(spine::waitForSimLog(dir.file("sim-1.log"), " SN CR=NORMAL", 10000))
+      << daemon.log();
+  controller.listen(6000);  // the link counts as up
+
+  const size_t logMark = daemon.log().size();
+  sim.reset();
+  ASSERT_TRUE(daemon.waitForLog("link: " + path + ": No such file or directory; trying again",
+                                3000, logMark))
+      << daemon.log().substr(logMark);
+  controller.listen(3000);
+  sim = std::make_unique<simtest::SimProcess>(withLog(dir.file("sim-2.log")));
+  ASSERT_TRUE(sim->ready());
+  const int64_t backAt = simtest::monotonicMs();
+  ASSERT_TRUE(spine::waitForSimLog(dir.file("sim-2.log"), " SN CR=NORMAL", 10000))
+      << daemon.log().substr(logMark);
+  // Opened within 5 s; its first line goes out on the write queue's next
+  // quiet second after the lone carriage return.
+  EXPECT_LT(simtest::monotonicMs() - backAt, 5000 + 3000);
+  ASSERT_TRUE(daemon.waitForLog("link: " + path + " open again after ", 8000, logMark))
+      << daemon.log().substr(logMark);
+  // The first load was cut short, so this one ends announcing "ready".
+  ASSERT_TRUE(controller.waitFor(gatewayEvent("ready"), gwtest::kLoadWaitMs)) << daemon.log();
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
+}
+
+// A host name that cannot be looked up: the daemon says what failed (the
+// name lookup, the resolver's own words) with the port, goes on answering
+// while it tries again, and a corrected configuration sent meanwhile is
+// taken at once, without waiting for the next try.
+TEST(LinkRecovery, AWrongHostIsCorrectedOverXplWhileTheDaemonRetries) {
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  Controller controller;
+  ASSERT_TRUE(controller.ready());
+  spine::LinkListener listener;
+  ASSERT_TRUE(listener.ok());
+  GatewayDaemon daemon;
+  daemon.start();
+  const std::string identity = controller.gatewayIdentity();
+  ASSERT_FALSE(identity.empty()) << daemon.log();
+  const std::string port = std::to_string(listener.port());
+  ASSERT_TRUE(controller.command(
+      identity, "config.response",
+      {{"type", "net-address"}, {"net-address", "no-such-host.invalid"}, {"net-port", port}}));
+  const std::string said = "link: no-such-host.invalid port " + port + ": name lookup failed: ";
+  ASSERT_TRUE(daemon.waitForLog(said, 5000)) << daemon.log();
+  const std::string log = daemon.log();
+  const size_t reason = log.find(said) + said.size();
+  const std::string rest = log.substr(reason, log.find('\n', reason) - reason);
+  EXPECT_GT(rest.size(), std::string("; trying again every 5 s").size()) << rest;
+  EXPECT_EQ(rest.find("Resource temporarily unavailable"), std::string::npos) << rest;
+
+  controller.listen(6500);  // a second try has failed too
+  const size_t heard = controller.mark();
+  ASSERT_TRUE(controller.command(identity, "hvac.request", {{"request", "health"}}));
+  auto health = controller.waitFor(fromGateway("hvac.health"), 3000);
+  ASSERT_TRUE(health) << daemon.log();
+  EXPECT_EQ(health->value("link-state"), "connecting");
+  EXPECT_GE(std::atoi(health->value("open-attempts").c_str()), 2);
+  ASSERT_TRUE(controller.command(identity, "config.current", {{"command", "request"}}));
+  auto current = controller.waitFor(fromGateway("config.current"), 3000);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->value("net-address"), "no-such-host.invalid");
+
+  const int64_t correctedAt = simtest::monotonicMs();
+  ASSERT_TRUE(controller.command(identity, "config.response", gwtest::tcpConfig(listener.port())));
+  auto link = listener.accept(5000);
+  ASSERT_TRUE(link) << daemon.log();
+  EXPECT_LT(simtest::monotonicMs() - correctedAt, 2000) << "taken at once";
+  EXPECT_TRUE(link->nextBurst(5000)) << "the load begins";
+  EXPECT_EQ(daemon.log().find(said), daemon.log().rfind(said)) << "said once: " << daemon.log();
+  EXPECT_TRUE(controller.matching(fromGateway("hvac.health"), heard).size() == 1u);
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
+}
