@@ -31,8 +31,8 @@ units=$root/lib/systemd/system
 for unit in razizeded-ive.service xpl-hub.service; do
   [[ -f $units/$unit ]] || fail "missing unit $unit"
 done
-grep -q "^ExecStart=$prefix/sbin/razizeded-ive -d$" "$units/razizeded-ive.service" ||
-  fail "razizeded-ive.service does not start $prefix/sbin/razizeded-ive -d"
+grep -q "^ExecStart=$prefix/sbin/razizeded-ive -f$" "$units/razizeded-ive.service" ||
+  fail "razizeded-ive.service does not start $prefix/sbin/razizeded-ive -f"
 grep -q '^Restart=on-failure$' "$units/razizeded-ive.service" || fail "no restart on failure"
 grep -q '^StateDirectory=razizeded-ive$' "$units/razizeded-ive.service" || fail "no state directory"
 grep -q '^Wants=xpl-hub.service' "$units/razizeded-ive.service" || fail "the gateway does not want the hub"
