@@ -6,6 +6,10 @@
 // port it takes and the reasons it gives when it fails.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -408,6 +412,42 @@ INSTANTIATE_TEST_SUITE_P(
                       TcpCase{"UnknownHost", "no-such-host.invalid", "3865",
                               "name lookup failed: "}),
     [](const ::testing::TestParamInfo<TcpCase>& info) { return std::string(info.param.name); });
+
+// A server that never answers the connection (its queue of connections
+// not yet taken is full, so the system drops further ones): the attempt
+// gives up after its 10 seconds instead of waiting for the system's minutes.
+TEST(TcpAttempt, AConnectionThatIsNeverAnsweredFailsAfterTenSeconds) {
+  spine::Fd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server.get(), 0), 0);
+  ASSERT_EQ(getsockname(server.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<spine::Fd> queued;  // fill the queue: these are never taken
+  for (int i = 0; i < 2; i++) {
+    queued.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    connect(queued.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  usleep(200000);
+  static std::string failure;
+  static int calls = 0;
+  calls = 0;
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const auto started = std::chrono::steady_clock::now();
+  aa_tcp_start("127.0.0.1", port.c_str(), [](int fd, const char* why) {
+    calls++;
+    failure = why != nullptr ? why : "";
+    if (fd >= 0) close(fd);
+  });
+  aa_tcp_wait(20000);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(calls, 1);
+  EXPECT_EQ(failure, "127.0.0.1 port " + port + ": no connection within 10 s");
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(13));
+}
 
 // A new attempt, or a cancelled one, leaves the one before without an
 // answer: only the latest attempt's handler is called.
