@@ -12,7 +12,7 @@
 // that ends soon after it opened, is tried again every 5 seconds from a
 // timer, so the gateway keeps answering and takes a new configuration
 // meanwhile; its traces say the first failure, a reminder once a minute and
-// the recovery.
+// the recovery (a load that ran to its end).
 #include <signal.h>
 #include <stdio.h>
 #include <time.h>
@@ -134,7 +134,7 @@ const char* linkName() {
 }
 
 // Failures in a row are traced the first time, when the reason changes,
-// and then once a minute; the recovery once the link has stayed up.
+// and then once a minute; the recovery once a load has run over the link.
 void noteFailure(const char* why, const char* next) {
   const long now = monotonicSeconds();
   streak.count++;
@@ -158,15 +158,6 @@ void waitToRetry() {
   setState(LINK_CONNECTING);
   xPL_removeTimeoutHandler(linkRetryHandler);
   xPL_addTimeoutHandler(linkRetryHandler, kRetrySeconds, nullptr);
-}
-
-// The link stayed up long enough to count as working again.
-void linkSteadyHandler(int, xPL_ObjectPtr) {
-  xPL_removeTimeoutHandler(linkSteadyHandler);
-  if (aafd < 0 || streak.count == 0) return;
-  gwnotice("link: %s open again after %lu failures in %ld s", linkName(), streak.count,
-           monotonicSeconds() - streak.since);
-  streak = FailureStreak();
 }
 
 // What belonged to the link that is gone: its history timer, its queued
@@ -195,8 +186,6 @@ void opened(int fd) {
   }
   xPL_addTimeoutHandler(loadstateHandler, 1, nullptr);
   if (dorrd) xPL_addTimeoutHandler(rrdHandler, 60, nullptr);
-  xPL_removeTimeoutHandler(linkSteadyHandler);
-  xPL_addTimeoutHandler(linkSteadyHandler, kShortLinkSeconds, nullptr);
   setState(LINK_LOADING);
 }
 
@@ -281,7 +270,6 @@ void conntype_open(void) {
 }
 
 void linkLost(int error) {
-  xPL_removeTimeoutHandler(linkSteadyHandler);
   setState(LINK_CLOSED);
   reopening = true;
   char why[512];
@@ -298,7 +286,6 @@ void linkLost(int error) {
 
 void linkStop(void) {
   xPL_removeTimeoutHandler(linkRetryHandler);
-  xPL_removeTimeoutHandler(linkSteadyHandler);
   aa_tcp_cancel();
   closeLinkForSettings();
   deviceready = 0;
@@ -307,8 +294,14 @@ void linkStop(void) {
   setState(LINK_CLOSED);
 }
 
+// The thermostats loaded over the link: it works again.
 void linkLoaded(void) {
-  if (aafd >= 0) setState(LINK_READY);
+  if (aafd < 0) return;
+  setState(LINK_READY);
+  if (streak.count == 0) return;
+  gwnotice("link: %s open again after %lu failures in %ld s", linkName(), streak.count,
+           monotonicSeconds() - streak.since);
+  streak = FailureStreak();
 }
 
 linkstate_t linkState(void) {

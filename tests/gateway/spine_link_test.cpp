@@ -378,10 +378,10 @@ TEST(SerialLink, ADeviceThatGoesAndComesBackIsUsedAgainWithinFiveSeconds) {
   // Opened within 5 s; its first line goes out on the write queue's next
   // quiet second after the lone carriage return.
   EXPECT_LT(simtest::monotonicMs() - backAt, 5000 + 3000);
-  ASSERT_TRUE(daemon.waitForLog("link: " + path + " open again after ", 8000, logMark))
-      << daemon.log().substr(logMark);
   // The first load was cut short, so this one ends announcing "ready".
   ASSERT_TRUE(controller.waitFor(gatewayEvent("ready"), gwtest::kLoadWaitMs)) << daemon.log();
+  EXPECT_TRUE(daemon.waitForLog("link: " + path + " open again after ", 3000, logMark))
+      << daemon.log().substr(logMark);
   EXPECT_EQ(daemon.stop(), 0);
   EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
 }
