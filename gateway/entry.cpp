@@ -1,11 +1,12 @@
 // entry: the daemon's start-up, its six settings and the opening of the
 // thermostat link.
 //
-// Start-up: line-buffered output, the xPL library's own options, "-d",
-// attachment to the xPL network, daemonising unless "-d", the configurable
-// service, the settings applied (which opens the link they describe), the
-// listeners, the shutdown signals, the enabled service, the two long
-// timers, then the event loop for the rest of the process's life. Each time
+// Start-up: line-buffered output, the xPL library's own options, "-d" and
+// "-f", attachment to the xPL network, daemonising unless either, the
+// configurable service, the shutdown signals, the settings applied (which
+// starts opening the link they describe), the listeners, the enabled
+// service, the two long timers, then the event loop for the rest of the
+// process's life. Each time
 // the link opens, everything that depends on it starts over: an empty write
 // queue, a lone carriage return, the reader, the zones' set-up state and the
 // load sequence. Opening never holds the loop: a link that cannot open, or
@@ -190,7 +191,9 @@ void opened(int fd) {
 }
 
 void openFailed(const char* why) {
-  noteFailure(why, "trying again every 5 s");
+  char next[40];
+  snprintf(next, sizeof next, "trying again every %d s", kRetrySeconds);
+  noteFailure(why, next);
   waitToRetry();
 }
 
