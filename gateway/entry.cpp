@@ -137,7 +137,7 @@ const char* linkName() {
 // Failures in a row are traced the first time, when the reason changes,
 // and then once a minute; the recovery once a load has run over the link.
 void noteFailure(const char* why, const char* next) {
-  const long now = monotonicSeconds();
+  const long now = gw_now();
   streak.count++;
   if (streak.count == 1) streak.since = now;
   if (streak.count == 1 || strcmp(why, streak.last) != 0) {
@@ -303,7 +303,7 @@ void linkLoaded(void) {
   setState(LINK_READY);
   if (streak.count == 0) return;
   gwnotice("link: %s open again after %lu failures in %ld s", linkName(), streak.count,
-           monotonicSeconds() - streak.since);
+           gw_now() - streak.since);
   streak = FailureStreak();
 }
 

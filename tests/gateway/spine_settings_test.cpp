@@ -231,6 +231,34 @@ class Pty {
   std::string path_;
 };
 
+// A device that stays missing: its failure is said once, then once a minute
+// with the count of tries, and once it opens and a load has run over it,
+// the recovery; a new configuration starts a new count.
+TEST_F(Settings, RepeatedFailuresAreSaidOnceThenOnceAMinuteThenTheRecovery) {
+  Pty pty;
+  ASSERT_FALSE(pty.path().empty());
+  debug = 1;
+  StderrCapture log;
+  apply({{"type", "device"}, {"device", "/nonexistent/ttyS0"}});
+  for (int i = 0; i < 3; i++) conntype_open();  // the retry timer's tries
+  gw_advance_clock(61);
+  conntype_open();
+  conntype_open();
+  free(device);
+  device = strdup(pty.path().c_str());
+  conntype_open();
+  expectOpened();
+  linkLoaded();
+  EXPECT_EQ(linkState(), LINK_READY);
+  apply({{"type", "device"}, {"device", "/nonexistent/ttyS0"}});
+  EXPECT_EQ(log.text(),
+            "link: /nonexistent/ttyS0: No such file or directory; trying again every 5 s\n"
+            "link: still failing, 5 tries in 61 s: /nonexistent/ttyS0: No such file or directory\n"
+            "link: " + pty.path() + " open again after 6 failures in 61 s\n"
+            "link: /nonexistent/ttyS0: No such file or directory; trying again every 5 s\n");
+  EXPECT_EQ(health.openAttempts, 8u);
+}
+
 void expectRawSerial(int fd) {
   termios settings{};
   ASSERT_EQ(tcgetattr(fd, &settings), 0);
