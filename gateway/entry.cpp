@@ -366,10 +366,10 @@ int gatewayMain(int argc, char** argv) {
   // Before the first opening, so that a signal during it ends the daemon
   // in order too.
   installShutdownHandler();
+  gwnotice("razizeded-ive started");
   parseconfig(aaService);
   registerGatewayListeners();
   xPL_setServiceEnabled(aaService, TRUE);
-  gwnotice("razizeded-ive started");
   xPL_addTimeoutHandler(datetimeHandler, kClockInterval, nullptr);
   xPL_addTimeoutHandler(offlineHandler, kOfflineInterval, nullptr);
   if (debug) xPL_addTimeoutHandler(healthHandler, kHealthInterval, nullptr);
