@@ -5,8 +5,7 @@
 // every opening succeeds at once with one end of a fresh socket pair; the
 // fuzzer holds the other end, reads what the gateway writes and writes what
 // the thermostats would say. So nothing is opened, resolved or connected,
-// and nothing waits: an opening that failed would put the gateway in its
-// TCP retry, which sleeps until a server answers.
+// and nothing waits: every TCP attempt ends, connected, before it returns.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,9 +38,21 @@ int aa_open(const char*) {
   return openPair();
 }
 
-int aa_tcp_open(const char*, const char*) {
-  return openPair();
+int aa_tcp_port(const char* nport) {
+  return atoi(nport) & 0xFFFF;
 }
+
+void aa_tcp_start(const char*, const char*, aa_tcp_handler done) {
+  done(openPair(), nullptr);
+}
+
+void aa_tcp_cancel(void) {}
+
+Bool aa_tcp_pending(void) {
+  return FALSE;
+}
+
+void aa_tcp_wait(int) {}
 
 int fuzzgw::linkPeer() {
   return peer;

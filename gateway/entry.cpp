@@ -1,18 +1,25 @@
 // entry: the daemon's start-up, its six settings and the opening of the
 // thermostat link.
 //
-// Start-up: line-buffered output, the xPL library's own options, "-d",
-// attachment to the xPL network, daemonising unless "-d", the configurable
-// service, the settings applied (which opens the link they describe), the
-// listeners, the shutdown signals, the enabled service, the two long
-// timers, then the event loop for the rest of the process's life. Each time
+// Start-up: line-buffered output, the xPL library's own options, "-d" and
+// "-f", attachment to the xPL network, daemonising unless either, the
+// configurable service, the shutdown signals, the settings applied (which
+// starts opening the link they describe), the listeners, the enabled
+// service, the two long timers, then the event loop for the rest of the
+// process's life. Each time
 // the link opens, everything that depends on it starts over: an empty write
 // queue, a lone carriage return, the reader, the zones' set-up state and the
-// load sequence.
+// load sequence. Opening never holds the loop: a link that cannot open, or
+// that ends soon after it opened, is tried again every 5 seconds from a
+// timer, so the gateway keeps answering and takes a new configuration
+// meanwhile; its traces say the first failure, a reminder once a minute and
+// the recovery (a load that ran to its end).
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +39,7 @@ char deviceready = 0;
 char addressready = 0;
 char ready = 0;
 xPL_ServicePtr aaService = nullptr;
+int foreground = 0;
 
 namespace {
 
@@ -40,7 +48,23 @@ constexpr int kClockInterval = 14400;
 constexpr int kOfflineInterval = 300;
 constexpr int kHealthInterval = 600;
 
+constexpr int kShortLinkSeconds = 5;  // a link that ends sooner failed to open
+constexpr int kReminderSeconds = 60;
+
 GatewayLoopHook loopHook = nullptr;
+
+linkstate_t state = LINK_CLOSED;
+long stateSince = 0;
+long openedAt = 0;       // monotonic second the link last opened
+bool reopening = false;  // a lost link is being opened again
+
+struct FailureStreak {
+  unsigned long count = 0;
+  long since = 0;
+  long remindedAt = 0;
+  char last[512] = "";
+};
+FailureStreak streak;
 
 // The setting's value when it has one; an empty value changes nothing.
 const char* settingValue(xPL_ServicePtr service, const char* name) {
@@ -69,14 +93,16 @@ void closeLinkForSettings() {
   aafd = -1;
 }
 
-void openSerial() {
-  aafd = aa_open(device);
-  if (aafd >= 0) {
-    deviceready = 1;
-    return;
-  }
-  aafd = -1;
-  if (debug) perror(device);
+long monotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec);
+}
+
+void setState(linkstate_t theState) {
+  if (theState == state) return;
+  state = theState;
+  stateSince = gw_now();
 }
 
 // A port text that reads as no port from 1 to 65535 can never connect to
@@ -89,17 +115,107 @@ bool portUsable() {
   return false;
 }
 
-// Connects to the serial server, however long it takes; a shutdown asked
-// for meanwhile is carried out between tries.
-void openTcp() {
-  while ((aafd = aa_tcp_open(netaddress, netport)) < 0) {
-    aafd = -1;
-    if (debug) perror(netaddress);
-    if (shutdownRequested()) shutdownGateway();
-    sleep(kRetrySeconds);
-    if (shutdownRequested()) shutdownGateway();
+bool serialChosen() {
+  return conntype != nullptr && xPL_strcmpIgnoreCase(conntype, "device") == 0 && device != nullptr;
+}
+
+bool tcpChosen() {
+  return conntype != nullptr && xPL_strcmpIgnoreCase(conntype, "net-address") == 0 &&
+         addressready && portUsable();
+}
+
+// What the link is, for its traces.
+const char* linkName() {
+  static char name[320];
+  if (serialChosen()) {
+    snprintf(name, sizeof name, "%s", device);
+  } else {
+    snprintf(name, sizeof name, "%s port %s", netaddress != nullptr ? netaddress : "",
+             netport != nullptr ? netport : "");
   }
+  return name;
+}
+
+// Failures in a row are traced the first time, when the reason changes,
+// and then once a minute; the recovery once a load has run over the link.
+void noteFailure(const char* why, const char* next) {
+  const long now = gw_now();
+  streak.count++;
+  if (streak.count == 1) streak.since = now;
+  if (streak.count == 1 || strcmp(why, streak.last) != 0) {
+    gwnotice("link: %s; %s", why, next);
+    streak.remindedAt = now;
+  } else if (now - streak.remindedAt >= kReminderSeconds) {
+    gwnotice("link: still failing, %lu tries in %ld s: %s", streak.count, now - streak.since, why);
+    streak.remindedAt = now;
+  }
+  snprintf(streak.last, sizeof streak.last, "%s", why);
+}
+
+void linkRetryHandler(int, xPL_ObjectPtr) {
+  xPL_removeTimeoutHandler(linkRetryHandler);
+  conntype_open();
+}
+
+void waitToRetry() {
+  setState(LINK_CONNECTING);
+  xPL_removeTimeoutHandler(linkRetryHandler);
+  xPL_addTimeoutHandler(linkRetryHandler, kRetrySeconds, nullptr);
+}
+
+// What belonged to the link that is gone: its history timer, its queued
+// lines and whatever sequence ran for it (left running without a link it
+// would write into nothing and end announcing ready).
+void stopLinkWork() {
+  xPL_removeTimeoutHandler(rrdHandler);
+  aaflushwriteq();
+  stopSequencers();
+}
+
+void opened(int fd) {
+  aafd = fd;
   deviceready = 1;
+  openedAt = monotonicSeconds();
+  stopLinkWork();
+  health.linkOpenings++;
+  if (reopening) health.reopenings++;
+  reopening = false;
+  if (streak.count == 0) gwnotice("link: %s open", linkName());
+  aawrite("\r", 1);
+  xPL_addIODevice(aaread, 0, aafd, TRUE, FALSE, TRUE);
+  for (devtype& zone : devices) {
+    zone.inited = IN_STARTUP;
+    zone.nsensors = 0;
+  }
+  xPL_addTimeoutHandler(loadstateHandler, 1, nullptr);
+  if (dorrd) xPL_addTimeoutHandler(rrdHandler, 60, nullptr);
+  setState(LINK_LOADING);
+}
+
+void openFailed(const char* why) {
+  char next[40];
+  snprintf(next, sizeof next, "trying again every %d s", kRetrySeconds);
+  noteFailure(why, next);
+  waitToRetry();
+}
+
+void tcpDone(int fd, const char* failure) {
+  if (fd >= 0) {
+    opened(fd);
+  } else {
+    openFailed(failure);
+  }
+}
+
+void openSerial() {
+  const int fd = aa_open(device);
+  if (fd >= 0) {
+    opened(fd);
+    return;
+  }
+  char why[320];
+  snprintf(why, sizeof why, "%s: %s", device, strerror(errno));
+  openFailed(why);
 }
 
 // A C++ container that cannot grow would otherwise throw through the
@@ -110,12 +226,16 @@ void openTcp() {
 }
 
 void parseOptions(int argc, char** argv) {
-  for (int option; (option = getopt(argc, argv, "d")) != -1;) {
+  for (int option; (option = getopt(argc, argv, "df")) != -1;) {
     if (option == 'd') {
       debug = 1;
       continue;
     }
-    fputs("usage: razizeded-ive [-d] [-mqtt FILE]\n", stderr);
+    if (option == 'f') {
+      foreground = 1;
+      continue;
+    }
+    fputs("usage: razizeded-ive [-d] [-f] [-mqtt FILE]\n", stderr);
     exit(1);
   }
 }
@@ -123,8 +243,7 @@ void parseOptions(int argc, char** argv) {
 }  // namespace
 
 void parseconfig(xPL_ServicePtr service) {
-  closeLinkForSettings();
-  deviceready = 0;
+  linkStop();  // a new configuration starts a new count of failures
   addressready = 0;
   ready = 0;
   takeSetting(service, "type", &conntype);
@@ -136,29 +255,80 @@ void parseconfig(xPL_ServicePtr service) {
   conntype_open();
 }
 
+// One try at the link the settings describe; a failed one is tried again
+// in 5 seconds, in the event loop, until it opens or the settings change.
 void conntype_open(void) {
-  if (conntype != nullptr) {
-    if (xPL_strcmpIgnoreCase(conntype, "device") == 0) {
-      if (device != nullptr) openSerial();
-    } else if (xPL_strcmpIgnoreCase(conntype, "net-address") == 0) {
-      if (addressready && portUsable()) openTcp();
-    }
+  xPL_removeTimeoutHandler(linkRetryHandler);
+  aa_tcp_cancel();
+  stopLinkWork();
+  if (serialChosen()) {
+    setState(LINK_CONNECTING);
+    health.openAttempts++;
+    openSerial();
+  } else if (tcpChosen()) {
+    setState(LINK_CONNECTING);
+    health.openAttempts++;
+    aa_tcp_start(netaddress, netport, tcpDone);
+  } else {
+    setState(LINK_CLOSED);
   }
-  xPL_removeTimeoutHandler(rrdHandler);
-  aaflushwriteq();
-  // Whatever sequence ran belonged to the link just closed; left running
-  // without a link it would write into nothing and end announcing ready.
-  stopSequencers();
-  if (!deviceready) return;
-  health.linkOpenings++;
-  aawrite("\r", 1);
-  xPL_addIODevice(aaread, 0, aafd, TRUE, FALSE, TRUE);
-  for (devtype& zone : devices) {
-    zone.inited = IN_STARTUP;
-    zone.nsensors = 0;
+}
+
+void linkLost(int error) {
+  setState(LINK_CLOSED);
+  reopening = true;
+  char why[512];
+  const char* cause = error == 0 ? "closed by the other end" : strerror(error);
+  if (monotonicSeconds() - openedAt < kShortLinkSeconds) {
+    snprintf(why, sizeof why, "%s: %s soon after opening", linkName(), cause);
+    openFailed(why);
+    return;
   }
-  xPL_addTimeoutHandler(loadstateHandler, 1, nullptr);
-  if (dorrd) xPL_addTimeoutHandler(rrdHandler, 60, nullptr);
+  snprintf(why, sizeof why, "%s: lost, %s", linkName(), cause);
+  noteFailure(why, "opening it again");
+  conntype_open();
+}
+
+void linkStop(void) {
+  xPL_removeTimeoutHandler(linkRetryHandler);
+  aa_tcp_cancel();
+  closeLinkForSettings();
+  deviceready = 0;
+  reopening = false;
+  streak = FailureStreak();
+  setState(LINK_CLOSED);
+}
+
+// The thermostats loaded over the link: it works again.
+void linkLoaded(void) {
+  if (aafd < 0) return;
+  setState(LINK_READY);
+  if (streak.count == 0) return;
+  gwnotice("link: %s open again after %lu failures in %ld s", linkName(), streak.count,
+           gw_now() - streak.since);
+  streak = FailureStreak();
+}
+
+linkstate_t linkState(void) {
+  return state;
+}
+
+long linkStateSince(void) {
+  return stateSince;
+}
+
+const char* linkStateName(linkstate_t theState) {
+  constexpr const char* kNames[] = {"closed", "connecting", "loading", "ready"};
+  return theState >= LINK_CLOSED && theState <= LINK_READY ? kNames[theState] : "closed";
+}
+
+void gwnotice(const char* format, ...) {
+  if (!debug && !foreground) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
 }
 
 void terminate(const char* format, ...) {
@@ -168,7 +338,7 @@ void terminate(const char* format, ...) {
   vsnprintf(message, sizeof message, format, args);
   va_end(args);
   logbasic("err", "%s", message);
-  if (debug) fprintf(stderr, "%s\n", message);
+  if (debug || foreground) fprintf(stderr, "%s\n", message);
   exit(1);
 }
 
@@ -183,7 +353,6 @@ void setGatewayLoopHook(GatewayLoopHook theHook) {
 int gatewayMain(int argc, char** argv) {
   installOutOfMemoryHandler();
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  health.started = gw_now();
   if (!xPL_parseCommonArgs(&argc, argv, FALSE)) exit(1);
   mqttTakeOption(&argc, argv);
   parseOptions(argc, argv);
@@ -193,11 +362,16 @@ int gatewayMain(int argc, char** argv) {
   }
   // A serial server that closed its end must not end the daemon on a write.
   signal(SIGPIPE, SIG_IGN);
-  if (!debug && daemon(0, 0) != 0) exit(1);
+  if (!debug && !foreground && daemon(0, 0) != 0) exit(1);
+  health.started = gw_now();
+  stateSince = health.started;
   createGatewayService();
+  // Before the first opening, so that a signal during it ends the daemon
+  // in order too.
+  installShutdownHandler();
+  gwnotice("razizeded-ive started");
   parseconfig(aaService);
   registerGatewayListeners();
-  installShutdownHandler();
   xPL_setServiceEnabled(aaService, TRUE);
   watchForHub();
   xPL_addTimeoutHandler(datetimeHandler, kClockInterval, nullptr);

@@ -113,6 +113,27 @@ extern char deviceready;
 extern char addressready;
 extern char ready;
 extern xPL_ServicePtr aaService;
+/* 1 when started with "-f": foreground, only the operator's traces. */
+extern int foreground;
+
+/* Where the link stands, for the health figures. Connecting covers a try
+ * in progress and the wait for the next one. */
+typedef enum { LINK_CLOSED = 0, LINK_CONNECTING = 1, LINK_LOADING = 2, LINK_READY = 3 } linkstate_t;
+linkstate_t linkState(void);
+/* Gateway-clock second of the last change of state. */
+long linkStateSince(void);
+const char* linkStateName(linkstate_t theState);
+/* The reader lost the link (errno of the read, 0 at end of stream): opened
+ * again at once, or after the retry wait when it ended soon after opening. */
+void linkLost(int error);
+/* The load sequence ended on the open link. */
+void linkLoaded(void);
+/* Closes the link and stops any try or wait for one; the settings stay
+ * (tests). */
+void linkStop(void);
+/* A trace an operator needs (start, link lost and back, fatal errors):
+ * written to standard error with "-d" or "-f", with a line end. */
+void gwnotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The whole daemon: start-up, then the event loop; the exit status. */
 int gatewayMain(int argc, char** argv);
@@ -140,7 +161,22 @@ void gw_advance_clock(int theSeconds);
 /* ---- Thermostat link ------------------------------------------------------- */
 
 int aa_open(const char* file);
-int aa_tcp_open(const char* addr, const char* nport);
+/* The TCP port a "net-port" text names (its leading digits, low 16 bits);
+ * 0 when it names none. */
+int aa_tcp_port(const char* nport);
+/* How a TCP attempt ended: the connected socket (in blocking mode) and
+ * NULL, or -1 and a text saying what failed (address, port, reason). */
+typedef void (*aa_tcp_handler)(int fd, const char* failure);
+/* Starts connecting to the serial server in the event loop: name lookup,
+ * connect, a time-out. `done` is called once, possibly before this returns.
+ * An attempt already running is abandoned. */
+void aa_tcp_start(const char* addr, const char* nport, aa_tcp_handler done);
+/* Abandons the running attempt; its handler is not called. */
+void aa_tcp_cancel(void);
+Bool aa_tcp_pending(void);
+/* Test seam: drives the running attempt without the event loop, for at
+ * most waitMs milliseconds or until it ends. */
+void aa_tcp_wait(int waitMs);
 void aaread(int fd, int rev, int uv);
 int process(char* buffer, int cnt);
 /* Forgets the bytes of an unfinished line (tests). */
@@ -219,6 +255,7 @@ typedef struct {
   unsigned long linesQueued, linesWritten, writeFailures;
   unsigned long repliesDecoded, repliesNotUnderstood;
   unsigned long linkOpenings, readFailures, reopenings;
+  unsigned long openAttempts;
   unsigned long reinits, zonesOffline;
   unsigned long commandsHandled, commandsRejected;
   unsigned long queriesHandled, queriesRejected;

@@ -4,7 +4,9 @@
 // the replies and re-initialisations, answered to an hvac.request "health"
 // and, with "-d", written to standard error every 10 minutes. A silent
 // zone, a serial server that keeps dying and a bus full of garbled lines
-// each show up in their own figure.
+// each show up in their own figure; so does where the link stands (closed,
+// connecting, loading, ready), how often it was tried and for how long it
+// has stood so.
 #include <cstdio>
 
 #include "gateway.h"
@@ -13,6 +15,12 @@ gatewayhealth_t health;
 zonehealth_t zonehealth[ZONE_COUNT];
 
 namespace {
+
+// A state that has held since the start counts from the start.
+unsigned long linkStateSeconds() {
+  const long since = linkStateSince() > health.started ? linkStateSince() : health.started;
+  return static_cast<unsigned long>(gw_now() - since);
+}
 
 void addCount(xPL_MessagePtr answer, const char* name, unsigned long value) {
   char text[24];
@@ -38,6 +46,9 @@ void gatewayFigures(xPL_MessagePtr answer) {
   addCount(answer, "queries-handled", health.queriesHandled);
   addCount(answer, "queries-rejected", health.queriesRejected);
   addCount(answer, "confirms-failed", health.confirmsFailed);
+  xPL_addMessageNamedValue(answer, "link-state", linkStateName(linkState()));
+  addCount(answer, "open-attempts", health.openAttempts);
+  addCount(answer, "link-state-seconds", linkStateSeconds());
 }
 
 void zoneFigures(xPL_MessagePtr answer, const char* zoneText, int slot) {
@@ -74,10 +85,11 @@ void healthHandler(int, xPL_ObjectPtr) {
           "health: uptime=%ld zones=%d online=%d queue=%d queued=%lu written=%lu "
           "write-failures=%lu decoded=%lu not-understood=%lu openings=%lu read-failures=%lu "
           "reopenings=%lu reinits=%lu offline=%lu commands=%lu/%lu queries=%lu/%lu "
-          "confirms-failed=%lu\n",
+          "confirms-failed=%lu link=%s open-attempts=%lu link-seconds=%lu\n",
           gw_now() - health.started, zone_cnt(), online, writeqLength(), health.linesQueued,
           health.linesWritten, health.writeFailures, health.repliesDecoded,
           health.repliesNotUnderstood, health.linkOpenings, health.readFailures, health.reopenings,
           health.reinits, health.zonesOffline, health.commandsHandled, health.commandsRejected,
-          health.queriesHandled, health.queriesRejected, health.confirmsFailed);
+          health.queriesHandled, health.queriesRejected, health.confirmsFailed,
+          linkStateName(linkState()), health.openAttempts, linkStateSeconds());
 }

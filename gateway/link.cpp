@@ -7,6 +7,7 @@
 // can stall the reader.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -92,10 +93,10 @@ int process(char* buffer, int cnt) {
 void aaread(int fd, int, int) {
   const ssize_t got = read(fd, aaptr, static_cast<size_t>(kBufferSize - 1 - aacnt));
   if (got <= 0) {
+    const int error = got < 0 ? errno : 0;
     health.readFailures++;
     closeLink();
-    conntype_open();
-    if (deviceready) health.reopenings++;
+    linkLost(error);
     return;
   }
   aacnt += dropNuls(aaptr, static_cast<int>(got));

@@ -89,6 +89,7 @@ void finishLoad() {
   for (devtype& zone : devices) zone.inited = IN_INIT;
   xPL_removeTimeoutHandler(loadremotesHandler);
   ready = 1;
+  linkLoaded();
   if (debug) fprintf(stderr, "load sequence done: ready\n");
   aaReady();
   datetimeHandler(0, nullptr);

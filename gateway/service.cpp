@@ -121,12 +121,12 @@ void watchForHub(void) {
   xPL_addTimeoutHandler(hubNoticeHandler, 1, nullptr);
 }
 
-// Says, with "-d", when the configuration just received could not be
+// Says, with "-d" or "-f", when the configuration just received could not be
 // saved (it is applied all the same); then applies it.
 void configChangedHandler(xPL_ServicePtr service, xPL_ObjectPtr) {
   const char* why = xPL_getServiceConfigSaveError(service);
-  if (debug && why != nullptr) {
-    fprintf(stderr, "configuration not saved to %s: %s\n", xPL_getServiceConfigFile(service), why);
+  if (why != nullptr) {
+    gwnotice("configuration not saved to %s: %s", xPL_getServiceConfigFile(service), why);
   }
   parseconfig(service);
 }

@@ -33,6 +33,7 @@ class Health : public stations::StationsTest {
     memset(static_cast<void*>(zonehealth), 0, sizeof zonehealth);
   }
   void TearDown() override {
+    linkStop();
     while (displayQueueLength() > 0) displayHandler(0, nullptr);
     aaflushwriteq();
     if (aafd >= 0) {
@@ -168,6 +169,8 @@ TEST_F(Health, ReaderCountsFailedReadsAndTheOpeningsAfterThem) {
   EXPECT_EQ(health.readFailures, 2u);
   EXPECT_EQ(health.reopenings, 1u);
   EXPECT_EQ(health.linkOpenings, 1u);
+  EXPECT_EQ(health.openAttempts, 1u);
+  EXPECT_EQ(linkState(), LINK_LOADING);
   stopSequencers();
 
   // A device that cannot be opened: a failure, no opening.
@@ -183,6 +186,9 @@ TEST_F(Health, ReaderCountsFailedReadsAndTheOpeningsAfterThem) {
   EXPECT_EQ(health.readFailures, 3u);
   EXPECT_EQ(health.reopenings, 1u);
   EXPECT_EQ(health.linkOpenings, 1u);
+  // That link had only just opened: the next try waits out the 5 seconds.
+  EXPECT_EQ(health.openAttempts, 1u);
+  EXPECT_EQ(linkState(), LINK_CONNECTING) << "waiting to try again";
 
   free(conntype);
   free(device);
@@ -325,6 +331,7 @@ void knownFigures() {
   health.queriesHandled = 7;
   health.queriesRejected = 8;
   health.confirmsFailed = 9;
+  health.openAttempts = 10;
 }
 
 TEST_F(Health, GatewayFiguresAnswerInOrderWithUptimeAndQueueLength) {
@@ -347,7 +354,8 @@ TEST_F(Health, GatewayFiguresAnswerInOrderWithUptimeAndQueueLength) {
           "uptime=93", "queue-length=2", "lines-queued=101", "lines-written=99", "write-failures=2",
           "replies-decoded=4294967296", "replies-not-understood=3", "link-openings=4",
           "read-failures=3", "reopenings=2", "reinits=5", "zones-offline=1", "commands-handled=12",
-          "commands-rejected=6", "queries-handled=7", "queries-rejected=8", "confirms-failed=9"}));
+          "commands-rejected=6", "queries-handled=7", "queries-rejected=8", "confirms-failed=9",
+          "link-state=closed", "open-attempts=10", "link-state-seconds=93"}));
   EXPECT_EQ(health.queriesHandled, 8u);
 }
 
@@ -356,7 +364,7 @@ TEST_F(Health, RequestIsMatchedInAnyLetterCaseAndAnsweredInItsOwn) {
     const auto answers = ask({{"request", request}});
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].schema, "hvac." + request);
-    EXPECT_EQ(answers[0].body.size(), 17u);
+    EXPECT_EQ(answers[0].body.size(), 20u);
   }
 }
 
@@ -415,7 +423,8 @@ TEST_F(Health, SummaryLineGivesTheFiguresOnOneLine) {
   EXPECT_EQ(out.text(),
             "health: uptime=600 zones=3 online=2 queue=1 queued=101 written=99 write-failures=2 "
             "decoded=4294967296 not-understood=3 openings=4 read-failures=3 reopenings=2 reinits=5 "
-            "offline=1 commands=12/6 queries=7/8 confirms-failed=9\n");
+            "offline=1 commands=12/6 queries=7/8 confirms-failed=9 link=closed open-attempts=10 "
+            "link-seconds=600\n");
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ bool loaded() {
          strcmp(device, "/nonexistent/ttyS9") == 0;
 }
 bool installed() {
+  aa_tcp_wait(3000);  // the connection is made in the event loop, not in the handler
   const char* type = xPL_getServiceConfigValue(aaService, "type");
   return type != nullptr && strcmp(type, "net-address") == 0 && aafd >= 0 &&
          gwtest::readFile(kFileName).find("net-port=24001\n") != std::string::npos;

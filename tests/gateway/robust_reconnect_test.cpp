@@ -2,9 +2,9 @@
 // daemon: its process ends and a new one starts on the same port a moment
 // or a while later, or it drops the connection, or it turns connections
 // away for a while. Each time the daemon reconnects and loads the
-// thermostats again; while it waits for the server it handles no xPL (the
-// queries sent meanwhile are answered once it is back), and between
-// outages it answers at once, during the reload too. Its descriptors stay
+// thermostats again; while it waits for the server it answers at once (its
+// health figures say it is connecting), and so it does during the reload
+// and between outages. Its descriptors stay
 // as many as after the first load, across the outages and across
 // configuration changes that move the link between a TCP server and a
 // serial device.
@@ -143,16 +143,16 @@ TEST(SerialServerOutages, EachTimeTheDaemonReconnectsReloadsAndAnswersAsItMay) {
       ASSERT_EQ(site.sim().control("drop").back(), "ok");
     }
 
-    // While it is away the daemon retries and handles nothing: a query sent
-    // now is answered only once the server is back.
+    // While it is away the daemon tries again every 5 seconds and answers
+    // meanwhile.
     const bool retries = outage.downMs >= 1000;
-    size_t askedWhileAway = 0;
     if (retries) {
-      ASSERT_TRUE(daemon.waitForLog("127.0.0.1: Connection refused\n", 5000, logMark))
+      ASSERT_TRUE(daemon.waitForLog("Connection refused; trying again every 5 s\n", 5000, logMark))
           << daemon.log().substr(logMark);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      askedWhileAway = tap.mark();
-      house.controller.command(house.identity, "hvac.request", {{"request", "health"}});
+      const WireMessage away = health(house, tap, 2000);
+      ASSERT_TRUE(away.valid) << "no answer while the server is away";
+      EXPECT_EQ(away.value("link-state"), "connecting");
     }
     if (outage.kind == Outage::kServerEnds) {
       std::this_thread::sleep_for(
@@ -166,14 +166,6 @@ TEST(SerialServerOutages, EachTimeTheDaemonReconnectsReloadsAndAnswersAsItMay) {
     const int64_t reconnectMs = connectedAt - downAt;
     EXPECT_GE(reconnectMs, outage.downMs);
     EXPECT_LT(reconnectMs, outage.downMs + 5000 + 1500) << "a try every 5 seconds";
-    if (retries) {
-      auto late = tap.waitFor(fromGateway("hvac.health"), 5000, askedWhileAway);
-      ASSERT_TRUE(late) << "the query sent while the server was away is lost";
-      EXPECT_GE(late->atMs, connectedAt - 50) << "answered while retrying";
-      for (const auto& h : tap.matching(fromGateway("hvac.health"), askedWhileAway)) {
-        EXPECT_GE(h.atMs, connectedAt - 50);
-      }
-    }
 
     // Reloading: queries are answered at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));

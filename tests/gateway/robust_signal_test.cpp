@@ -2,10 +2,17 @@
 // before any configuration, as one arrives, in each part of the load, at
 // its end, early and late in a TCP retry's wait, while a display sequence
 // runs and while a discovery answer is being held back. Every time the
-// daemon says goodbye once and ends with status 0, soon.
+// daemon says goodbye once and ends with status 0, soon. And from its very
+// first try at a saved link that cannot open: status 0, a goodbye only if
+// it had said hello.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <csignal>
+#include <fstream>
 #include <functional>
 
 #include "gateway_harness.h"
@@ -37,7 +44,10 @@ bool retrying(House& house, int afterMs) {
   if (house.sim->control("refuse 60").back() != "ok" || house.sim->control("drop").back() != "ok") {
     return false;
   }
-  if (!house.gateway.waitForLog("127.0.0.1: Connection refused\n", 5000, mark)) return false;
+  // (A link that ends so soon after opening is tried again 5 seconds on.)
+  if (!house.gateway.waitForLog("Connection refused; trying again every 5 s\n", 8000, mark)) {
+    return false;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
   return true;
 }
@@ -89,8 +99,8 @@ const std::vector<Moment> kMoments = {
     {"DuringTheReadings", [](House& h) { return firstLine(h, " SN1 T?"); }, "hbeat.end", 1500},
     {"AtTheEndOfTheLoad", [](House& h) { return h.configure() && h.waitLoaded(); }, "hbeat.end",
      1500},
-    {"JustAfterARefusedConnection", [](House& h) { return retrying(h, 100); }, "hbeat.end", 5500},
-    {"JustBeforeTheNextTry", [](House& h) { return retrying(h, 4800); }, "hbeat.end", 5500},
+    {"JustAfterARefusedConnection", [](House& h) { return retrying(h, 100); }, "hbeat.end", 1500},
+    {"JustBeforeTheNextTry", [](House& h) { return retrying(h, 4800); }, "hbeat.end", 1500},
     {"DuringADisplaySequence", displaying, "hbeat.end", 1500},
     {"WhileADiscoveryAnswerWaits", discovering, "hbeat.end", 4000},
 };
@@ -126,5 +136,81 @@ INSTANTIATE_TEST_SUITE_P(Moments, SigtermAt, ::testing::ValuesIn(kMoments),
                          [](const ::testing::TestParamInfo<Moment>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- A saved link that cannot open ----------------------------------------------
+
+// A TCP port of 127.0.0.1 that nobody listens on.
+std::string closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+struct SavedLink {
+  const char* name;
+  std::string link;   // the link's lines of the saved file
+  const char* trace;  // the first failure, said before the signal
+  int laterMs;        // then this long into the retries
+};
+
+void PrintTo(const SavedLink& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string savedFile(const std::string& link) {
+  return "[vellomo-calidrom]\n"
+         "reconf=newconf\nreconf=interval\noption=group[255]\noption=filter[255]\n"
+         "reconf=type\noption=device\noption=net-address\noption=net-port\noption=rrd\n"
+         "option=rrddir\n"
+         "newconf=saved\ninterval=5\nfilter=\ngroup=\n" +
+         link + "rrd=false\nrrddir=/nonexistent\n";
+}
+
+class SigtermWithASavedLink : public ::testing::TestWithParam<SavedLink> {};
+
+TEST_P(SigtermWithASavedLink, EndsWithStatusZeroFromTheFirstTryOn) {
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  gwtest::Controller controller;
+  ASSERT_TRUE(controller.ready());
+  gwtest::GatewayDaemon daemon;
+  std::ofstream(daemon.workDir() + "/razizeded-ive.xml") << savedFile(GetParam().link);
+  daemon.start();
+  ASSERT_TRUE(daemon.waitForLog(GetParam().trace, 10000)) << daemon.log();
+  if (GetParam().laterMs > 0) controller.listen(GetParam().laterMs);
+  EXPECT_EQ(daemon.stop(SIGTERM, 5000), 0) << daemon.log();
+  controller.listen(500);
+  auto said = [&](const char* a, const char* b) {
+    return controller
+        .matching([&](const WireMessage& m) {
+          return (m.schema == a || m.schema == b) && m.source() == "vellomo-calidrom.saved";
+        })
+        .size();
+  };
+  EXPECT_EQ(said("hbeat.end", "config.end"), said("hbeat.app", "config.app") > 0 ? 1u : 0u);
+  EXPECT_EQ(daemon.log().find("trying again"), daemon.log().rfind("trying again"))
+      << "the same failure said once: " << daemon.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SigtermWithASavedLink,
+    ::testing::Values(
+        SavedLink{"MissingDeviceAtOnce", "type=device\ndevice=/nonexistent/ttyUSB0\n",
+                  "link: /nonexistent/ttyUSB0: No such file or directory; trying again", 0},
+        SavedLink{"MissingDeviceInTheRetries", "type=device\ndevice=/nonexistent/ttyUSB0\n",
+                  "link: /nonexistent/ttyUSB0: No such file or directory; trying again", 7000},
+        SavedLink{"RefusedAtOnce",
+                  "type=net-address\nnet-address=127.0.0.1\nnet-port=" + closedPort() + "\n",
+                  "Connection refused; trying again every 5 s\n", 0},
+        SavedLink{"RefusedInTheRetries",
+                  "type=net-address\nnet-address=127.0.0.1\nnet-port=" + closedPort() + "\n",
+                  "Connection refused; trying again every 5 s\n", 7000}),
+    [](const ::testing::TestParamInfo<SavedLink>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,9 @@
 // pseudo-terminal, ser2net serving that terminal on a TCP port of
 // 127.0.0.1, and the daemon's TCP link to ser2net. A full load and a
 // command go through it, and the daemon comes back when ser2net restarts.
+// With its device missing, ser2net takes every connection and hangs up at
+// once: the daemon tries once every 5 seconds, says so once, and uses the
+// device as soon as it is there.
 #include <gtest/gtest.h>
 
 #include "gateway_harness.h"
@@ -104,6 +107,71 @@ TEST(SerialServer, LoadsCommandsAndReconnectsThroughSer2net) {
       kLoadWaitMs))
       << gateway.log();
   EXPECT_TRUE(gateway.running());
+  EXPECT_EQ(gateway.stop(), 0);
+}
+
+// The daemon's "health" answer.
+std::optional<WireMessage> askHealth(Controller& controller, const std::string& identity) {
+  controller.command(identity, "hvac.request", {{"request", "health"}});
+  return controller.waitFor(fromGateway("hvac.health"), 3000);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) count++;
+  return count;
+}
+
+TEST(SerialServer, MissingDeviceCostsOneOpeningEveryFiveSecondsUntilItIsThere) {
+  ASSERT_EQ(access(kSer2net, X_OK), 0) << "ser2net is not installed";
+  ScratchDir dir;
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  const std::string device = dir.file("ttyUSB0");  // not there yet
+  const int port = freePort();
+  Ser2net server(dir, device, port);
+  server.start();
+  ASSERT_TRUE(waitListening(port, 10000)) << server.output();
+
+  Controller controller;
+  GatewayDaemon gateway;
+  gateway.start();
+  const std::string identity = controller.gatewayIdentity();
+  ASSERT_FALSE(identity.empty()) << gateway.log();
+  const size_t logFrom = gateway.log().size();
+  ASSERT_TRUE(controller.command(identity, "config.response", tcpConfig(port)));
+  const std::string where = "link: 127.0.0.1 port " + std::to_string(port);
+  ASSERT_TRUE(gateway.waitForLog(where + ": closed by the other end soon after opening; trying "
+                                         "again every 5 s\n",
+                                 5000))
+      << gateway.log();
+  controller.listen(20000);
+  const auto away = askHealth(controller, identity);
+  ASSERT_TRUE(away) << "answers while the device is missing";
+  const int openings = std::atoi(away->value("link-openings").c_str());
+  EXPECT_GE(openings, 4);
+  EXPECT_LE(openings, 6) << "one opening every 5 seconds";
+  EXPECT_EQ(away->value("open-attempts"), away->value("link-openings"));
+  const std::string missing = gateway.log().substr(logFrom);
+  EXPECT_EQ(occurrences(missing, "link: "), 2u) << "the opening and the failure, once: " << missing;
+  std::printf("ser2net missing device: openings=%d in 20 s, trace bytes=%zu\n", openings,
+              missing.size());
+
+  // The device is plugged in: the next try loads the thermostats over it.
+  simtest::SimProcess sim({"--pty", "--link", device, "--speed", "0", "--log",
+                           dir.file("sim.log"), "-t", "1 temperature=71"});
+  ASSERT_TRUE(sim.ready());
+  const int64_t pluggedAt = simtest::monotonicMs();
+  ASSERT_TRUE(controller.waitFor(
+      [](const WireMessage& m) {
+        return m.schema == "hvac.gateway" && m.value("event") == "ready";
+      },
+      kLoadWaitMs))
+      << gateway.log();
+  const auto lines = receivedLines(readFile(dir.file("sim.log")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(lines.front().atMs - pluggedAt, 5000 + 3000) << "tried again within 5 s";
+  EXPECT_TRUE(gateway.waitForLog(where + " open again after ", 5000, logFrom)) << gateway.log();
   EXPECT_EQ(gateway.stop(), 0);
 }
 

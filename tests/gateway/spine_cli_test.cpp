@@ -3,7 +3,9 @@
 // on xPL; without a network to attach to it gives up with "Unable to start
 // xPL"; without "-d" the started process returns at once and a detached
 // child carries on; with "-d" it stays in the foreground, traces, and ends
-// with its goodbye on SIGTERM or SIGINT.
+// with its goodbye on SIGTERM or SIGINT; with "-f" it stays too but says
+// only what an operator needs; a signal while the link waits for its next
+// try ends it at once.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -24,7 +26,7 @@ using gwtest::Controller;
 using gwtest::fromGateway;
 using gwtest::GatewayDaemon;
 
-constexpr const char* kUsage = "usage: razizeded-ive [-d] [-mqtt FILE]\n";
+constexpr const char* kUsage = "usage: razizeded-ive [-d] [-f] [-mqtt FILE]\n";
 
 bool heardFromGateway(const Controller& controller, size_t from = 0) {
   return !controller
@@ -71,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadOptionCase{"Letter", {"-x"}, "invalid option -- 'x'"},
                       BadOptionCase{"AfterD", {"-d", "-q"}, "invalid option -- 'q'"},
                       BadOptionCase{"JoinedToD", {"-dz"}, "invalid option -- 'z'"},
+                      BadOptionCase{"AfterF", {"-f", "-g"}, "invalid option -- 'g'"},
                       BadOptionCase{"LongForm", {"--help"}, "invalid option -- '-'"},
                       // the library's own options are taken off first, so
                       // they never count as bad, but the rest still does
@@ -246,11 +249,58 @@ INSTANTIATE_TEST_SUITE_P(Signals, Foreground, ::testing::Values(SIGTERM, SIGINT)
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
-// The serial server goes away after the link was up: the daemon retries
-// every 5 seconds, and the signal still ends it with its goodbye.
+// "-f": in the foreground and its working directory like "-d", but without
+// the debug traces; the start, the link's opening, its loss and the failed
+// tries after it are still said, each once.
+TEST(QuietForeground, StaysSaysWhatAnOperatorNeedsAndNoTraces) {
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  Controller controller;
+  ASSERT_TRUE(controller.ready());
+  auto listener = std::make_unique<spine::LinkListener>();
+  ASSERT_TRUE(listener->ok());
+  const std::string where = "127.0.0.1 port " + std::to_string(listener->port());
+  GatewayDaemon daemon;
+  daemon.start({"-f"});
+  const std::string identity = controller.gatewayIdentity();
+  ASSERT_FALSE(identity.empty()) << daemon.log();
+  EXPECT_TRUE(daemon.running()) << "the started process itself stays";
+  ASSERT_TRUE(controller.command(identity, "config.response", gwtest::tcpConfig(listener->port())));
+  auto link = listener->accept(5000);
+  ASSERT_TRUE(link) << daemon.log();
+  EXPECT_TRUE(daemon.configFile().find("net-address") != std::string::npos)
+      << "saved in its working directory";
+  ASSERT_TRUE(link->nextBurst(5000)) << "the load runs";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // the link counts as up
+
+  link.reset();
+  listener.reset();
+  ASSERT_TRUE(daemon.waitForLog("link: " + where + ": Connection refused; trying again every 5 s\n",
+                                5000))
+      << daemon.log();
+  controller.listen(11000);  // two more refusals
+  EXPECT_EQ(daemon.stop(SIGTERM, 5000), 0);
+  // (The listener's end may go with unread bytes: then the loss is a reset.)
+  const std::string log = daemon.log();
+  const std::string lost = "link: " + where + ": lost, ";
+  const size_t at = log.find(lost);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t cause = log.find("; opening it again\n", at);
+  ASSERT_NE(cause, std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, at), "razizeded-ive started\nlink: " + where + " open\n");
+  EXPECT_TRUE(log.compare(at + lost.size(), cause - at - lost.size(), "closed by the other end") == 0 ||
+              log.compare(at + lost.size(), cause - at - lost.size(), "Connection reset by peer") == 0)
+      << log;
+  EXPECT_EQ(log.substr(cause), "; opening it again\nlink: " + where +
+                                   ": Connection refused; trying again every 5 s\n");
+}
+
+// The serial server goes away right after the link opened: the daemon
+// waits 5 seconds for its next try, and a signal meanwhile ends it at once
+// with its goodbye.
 class DuringTcpRetry : public ::testing::TestWithParam<int> {};
 
-TEST_P(DuringTcpRetry, TheSignalStillEndsItWithItsGoodbye) {
+TEST_P(DuringTcpRetry, TheSignalEndsItAtOnceWithItsGoodbye) {
   HubProcess hub;
   ASSERT_TRUE(hub.start()) << hub.log();
   Controller controller;
@@ -269,12 +319,13 @@ TEST_P(DuringTcpRetry, TheSignalStillEndsItWithItsGoodbye) {
   const size_t logMark = daemon.log().size();
   listener.reset();
   link.reset();
-  ASSERT_TRUE(daemon.waitForLog("127.0.0.1: Connection refused\n", 5000, logMark)) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("soon after opening; trying again every 5 s\n", 5000, logMark))
+      << daemon.log();
   controller.listen(1000);  // well inside the 5-second wait
   const size_t mark = controller.mark();
   const int64_t signalledAt = simtest::monotonicMs();
   EXPECT_EQ(daemon.stop(GetParam(), 7000), 0);
-  EXPECT_LT(simtest::monotonicMs() - signalledAt, 5500);
+  EXPECT_LT(simtest::monotonicMs() - signalledAt, 1500);
   controller.listen(500);
   EXPECT_EQ(controller.matching(fromGateway("hbeat.end"), mark).size(), 1u);
   EXPECT_TRUE(spine::sanitizerClean(daemon.log()));

@@ -4,7 +4,7 @@
 // time of a line to every thermostat; the serial link on the simulator's
 // pseudo-terminal with its terminal settings; a dropped connection, an
 // unfinished line across the reopen, and a serial server that refuses
-// connections.
+// connections while the daemon goes on answering.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <termios.h>
@@ -20,10 +20,6 @@ using gwtest::fromGateway;
 using gwtest::GatewayDaemon;
 using spine::onWire;
 using spine::shown;
-
-bool fromDaemon(const WireMessage& m) {
-  return m.source().rfind("vellomo-calidrom.", 0) == 0;
-}
 
 gwtest::Match gatewayEvent(const std::string& event) {
   return
@@ -228,11 +224,28 @@ TEST(SerialLink, LoadsOverThePseudoTerminalWithItsTerminalSettings) {
   EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
 }
 
+// The daemon's "health" answer, asked now.
+std::optional<WireMessage> healthFigures(gwtest::House& house) {
+  house.controller.command(house.identity, "hvac.request", {{"request", "health"}});
+  return house.controller.waitFor(fromGateway("hvac.health"), 3000);
+}
+
+long figure(const std::optional<WireMessage>& m, const std::string& name) {
+  return m ? std::atol(m->value(name).c_str()) : -1;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) count++;
+  return count;
+}
+
 // Link faults: the simulator drops the connection (the daemon reconnects at
 // once, keeps the bytes of an unfinished line and loads again), then
-// refuses connections for a while (the daemon retries every 5 seconds and
-// handles no xPL meanwhile), then refuses them for good while SIGTERM comes.
-TEST(LinkRecovery, ReconnectsKeepsAnUnfinishedLineAndWaitsOutARefusingServer) {
+// refuses connections for a while (the daemon tries every 5 seconds, says
+// so once, and goes on answering and heartbeating meanwhile), then refuses
+// them for good while SIGTERM comes.
+TEST(LinkRecovery, ReconnectsKeepsAnUnfinishedLineAndAnswersWhileAServerRefuses) {
   gwtest::House house({"-t", "1 temperature=71"});
   ASSERT_TRUE(house.startLoaded()) << house.problem();
   ASSERT_TRUE(waitForLine(house, "SN DATE=", 0, 10000, true)) << house.simLog();
@@ -259,47 +272,167 @@ TEST(LinkRecovery, ReconnectsKeepsAnUnfinishedLineAndWaitsOutARefusingServer) {
   auto reload = waitForLine(house, "SN CR=NORMAL", lineMark, 10000);
   ASSERT_TRUE(reload) << "no new load: " << house.simLog();
   EXPECT_TRUE(waitForLine(house, "SN CP=1", lineMark, 5000));
+  ASSERT_TRUE(house.waitLoaded("changed")) << house.problem();
+  house.controller.listen(6000);  // the new link counts as up
 
   // A server that refuses connections for 12 seconds.
+  const auto before = healthFigures(house);
+  ASSERT_TRUE(before) << daemon.log();
   logMark = daemon.log().size();
   simMark = house.simLog().size();
   lineMark = gwtest::receivedLines(house.simLog()).size();
   ASSERT_EQ(sim.control("refuse 12").back(), "ok");
   const int64_t refusedAt = simtest::monotonicMs();
   ASSERT_EQ(sim.control("drop").back(), "ok");
-  ASSERT_TRUE(daemon.waitForLog("127.0.0.1: Connection refused\n", 3000, logMark)) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("Connection refused; trying again every 5 s\n", 3000, logMark))
+      << daemon.log();
   size_t heard = house.controller.mark();
   ASSERT_TRUE(house.controller.command(house.identity, "config.list", {{"command", "request"}}));
+  EXPECT_TRUE(house.controller.waitFor(fromGateway("config.list"), 3000))
+      << "answered while retrying";
   ASSERT_TRUE(house.controller.command(house.identity, "hvac.request", {{"request", "gateinfo"}}));
+  EXPECT_TRUE(house.controller.waitFor(fromGateway("hvac.gateinfo"), 3000));
+  const auto during = healthFigures(house);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->value("link-state"), "connecting");
+  ASSERT_TRUE(house.controller.send("xpl-cmnd", "*", "hbeat.request", {{"command", "request"}}));
+  EXPECT_TRUE(house.controller.waitFor(
+      [](const WireMessage& m) {
+        return m.source().rfind("vellomo-calidrom.", 0) == 0 &&
+               (m.schema == "hbeat.app" || m.schema == "config.app");
+      },
+      5000))
+      << "discovery answered";
   house.controller.listen(static_cast<int>(refusedAt + 11000 - simtest::monotonicMs()));
-  for (const auto& m : house.controller.matching(fromDaemon, heard)) {
-    ADD_FAILURE() << "heard while retrying: " << m.schema;
-  }
   ASSERT_TRUE(spine::waitForSimLog(house.simLogPath(), "note client connected", 20000, simMark));
   const int64_t reconnectedAt = simtest::monotonicMs();
   EXPECT_GE(reconnectedAt - refusedAt, 12000);
   EXPECT_LT(reconnectedAt - refusedAt, 12000 + 5000 + 1500);
-  const std::string retries = daemon.log().substr(logMark);
-  size_t refusals = 0;
-  for (size_t at = 0; (at = retries.find("Connection refused", at)) != std::string::npos; at++) {
-    refusals++;
-  }
-  EXPECT_EQ(refusals, 3u) << "one try every 5 seconds: " << retries;
-  EXPECT_TRUE(house.controller.waitFor(fromGateway("config.list"), 5000))
-      << "handled once the link is back";
   EXPECT_TRUE(waitForLine(house, "SN CR=NORMAL", lineMark, 10000)) << house.simLog();
+  const auto after = healthFigures(house);
+  ASSERT_TRUE(after);
+  // One try at once, then one every 5 seconds until the refusal ends.
+  const long tries = figure(after, "open-attempts") - figure(before, "open-attempts");
+  EXPECT_GE(tries, 3);
+  EXPECT_LE(tries, 4);
+  EXPECT_EQ(after->value("link-state"), "loading");
+  const std::string retries = daemon.log().substr(logMark);
+  EXPECT_EQ(occurrences(retries, "Connection refused"), 1u) << "said once: " << retries;
 
-  // Refused for good: SIGTERM still ends it, with its goodbye.
+  // Refused for good: SIGTERM still ends it, at once, with its goodbye.
   logMark = daemon.log().size();
   ASSERT_EQ(sim.control("refuse 120").back(), "ok");
   ASSERT_EQ(sim.control("drop").back(), "ok");
-  ASSERT_TRUE(daemon.waitForLog("127.0.0.1: Connection refused\n", 3000, logMark)) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("link: 127.0.0.1 port ", 3000, logMark)) << daemon.log();
   house.controller.listen(1500);
   heard = house.controller.mark();
   const int64_t signalledAt = simtest::monotonicMs();
   EXPECT_EQ(daemon.stop(SIGTERM, 7000), 0);
-  EXPECT_LT(simtest::monotonicMs() - signalledAt, 5500);
+  EXPECT_LT(simtest::monotonicMs() - signalledAt, 1500);
   house.controller.listen(500);
   EXPECT_EQ(house.controller.matching(fromGateway("hbeat.end"), heard).size(), 1u);
+  EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
+}
+
+// A serial device that goes away (its simulator ends, the pseudo-terminal
+// and its link with it) and comes back 3 seconds later under the same
+// path: the daemon, trying every 5 seconds meanwhile, opens it again
+// within 5 seconds of its return and loads over it.
+TEST(SerialLink, ADeviceThatGoesAndComesBackIsUsedAgainWithinFiveSeconds) {
+  gwtest::ScratchDir dir;
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  const std::string path = dir.file("ttyAA");
+  const std::vector<std::string> args = {"--pty", "--link", path, "--speed", "0", "-t",
+                                         "1 temperature=71"};
+  auto withLog = [&](const std::string& log) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--log", log});
+    return all;
+  };
+  auto sim = std::make_unique<simtest::SimProcess>(withLog(dir.file("sim-1.log")));
+  ASSERT_TRUE(sim->ready());
+  Controller controller;
+  ASSERT_TRUE(controller.ready());
+  GatewayDaemon daemon;
+  daemon.start();
+  const std::string identity = controller.gatewayIdentity();
+  ASSERT_FALSE(identity.empty()) << daemon.log();
+  ASSERT_TRUE(controller.command(identity, "config.response",
+                                 {{"type", "device"}, {"device", path}}));
+  ASSERT_TRUE(spine::waitForSimLog(dir.file("sim-1.log"), " SN CR=NORMAL", 10000))
+      << daemon.log();
+  controller.listen(6000);  // the link counts as up
+
+  const size_t logMark = daemon.log().size();
+  sim.reset();
+  ASSERT_TRUE(daemon.waitForLog("link: " + path + ": No such file or directory; trying again",
+                                3000, logMark))
+      << daemon.log().substr(logMark);
+  controller.listen(3000);
+  sim = std::make_unique<simtest::SimProcess>(withLog(dir.file("sim-2.log")));
+  ASSERT_TRUE(sim->ready());
+  const int64_t backAt = simtest::monotonicMs();
+  ASSERT_TRUE(spine::waitForSimLog(dir.file("sim-2.log"), " SN CR=NORMAL", 10000))
+      << daemon.log().substr(logMark);
+  // Opened within 5 s; its first line goes out on the write queue's next
+  // quiet second after the lone carriage return.
+  EXPECT_LT(simtest::monotonicMs() - backAt, 5000 + 3000);
+  // The first load was cut short, so this one ends announcing "ready".
+  ASSERT_TRUE(controller.waitFor(gatewayEvent("ready"), gwtest::kLoadWaitMs)) << daemon.log();
+  EXPECT_TRUE(daemon.waitForLog("link: " + path + " open again after ", 3000, logMark))
+      << daemon.log().substr(logMark);
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
+}
+
+// A host name that cannot be looked up: the daemon says what failed (the
+// name lookup, the resolver's own words) with the port, goes on answering
+// while it tries again, and a corrected configuration sent meanwhile is
+// taken at once, without waiting for the next try.
+TEST(LinkRecovery, AWrongHostIsCorrectedOverXplWhileTheDaemonRetries) {
+  HubProcess hub;
+  ASSERT_TRUE(hub.start()) << hub.log();
+  Controller controller;
+  ASSERT_TRUE(controller.ready());
+  spine::LinkListener listener;
+  ASSERT_TRUE(listener.ok());
+  GatewayDaemon daemon;
+  daemon.start();
+  const std::string identity = controller.gatewayIdentity();
+  ASSERT_FALSE(identity.empty()) << daemon.log();
+  const std::string port = std::to_string(listener.port());
+  ASSERT_TRUE(controller.command(
+      identity, "config.response",
+      {{"type", "net-address"}, {"net-address", "no-such-host.invalid"}, {"net-port", port}}));
+  const std::string said = "link: no-such-host.invalid port " + port + ": name lookup failed: ";
+  ASSERT_TRUE(daemon.waitForLog(said, 5000)) << daemon.log();
+  const std::string log = daemon.log();
+  const size_t reason = log.find(said) + said.size();
+  const std::string rest = log.substr(reason, log.find('\n', reason) - reason);
+  EXPECT_GT(rest.size(), std::string("; trying again every 5 s").size()) << rest;
+  EXPECT_EQ(rest.find("Resource temporarily unavailable"), std::string::npos) << rest;
+
+  controller.listen(6500);  // a second try has failed too
+  const size_t heard = controller.mark();
+  ASSERT_TRUE(controller.command(identity, "hvac.request", {{"request", "health"}}));
+  auto health = controller.waitFor(fromGateway("hvac.health"), 3000);
+  ASSERT_TRUE(health) << daemon.log();
+  EXPECT_EQ(health->value("link-state"), "connecting");
+  EXPECT_GE(std::atoi(health->value("open-attempts").c_str()), 2);
+  ASSERT_TRUE(controller.command(identity, "config.current", {{"command", "request"}}));
+  auto current = controller.waitFor(fromGateway("config.current"), 3000);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->value("net-address"), "no-such-host.invalid");
+
+  const int64_t correctedAt = simtest::monotonicMs();
+  ASSERT_TRUE(controller.command(identity, "config.response", gwtest::tcpConfig(listener.port())));
+  auto link = listener.accept(5000);
+  ASSERT_TRUE(link) << daemon.log();
+  EXPECT_LT(simtest::monotonicMs() - correctedAt, 2000) << "taken at once";
+  EXPECT_TRUE(link->nextBurst(5000)) << "the load begins";
+  EXPECT_EQ(daemon.log().find(said), daemon.log().rfind(said)) << "said once: " << daemon.log();
+  EXPECT_TRUE(controller.matching(fromGateway("hvac.health"), heard).size() == 1u);
+  EXPECT_EQ(daemon.stop(), 0);
   EXPECT_TRUE(spine::sanitizerClean(daemon.log()));
 }

@@ -1,8 +1,14 @@
 // The gateway's settings applied, called directly: parseconfig on a service
 // record holding the six settings, with a pseudo-terminal for the serial
-// link and a listener on 127.0.0.1 for the TCP link; and aa_tcp_open on its
-// own for the forms of address and port it takes.
+// link and a listener on 127.0.0.1 for the TCP link (each TCP attempt
+// driven to its end before the checks); a link that cannot open waits for
+// its next try; and a TCP attempt on its own for the forms of address and
+// port it takes and the reasons it gives when it fails.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <fcntl.h>
@@ -65,6 +71,7 @@ class Settings : public ::testing::Test {
   }
 
   static void closeLink() {
+    linkStop();
     if (aafd >= 0) {
       xPL_removeIODevice(aafd);
       close(aafd);
@@ -84,6 +91,7 @@ class Settings : public ::testing::Test {
       xPL_setServiceConfigValue(service_, name.c_str(), value.c_str());
     }
     parseconfig(service_);
+    aa_tcp_wait(3000);
   }
 
   void expectNothingOpened() {
@@ -92,6 +100,17 @@ class Settings : public ::testing::Test {
     EXPECT_EQ(writeqLength(), 0);
     EXPECT_EQ(timeoutHandlerCount(), timers_) << "no write-queue timer, no load sequence";
     EXPECT_EQ(ioDeviceCount(), devicesBefore_);
+  }
+
+  // The link could not open: nothing of a link runs, only the wait for the
+  // next try.
+  void expectRetrying() {
+    EXPECT_EQ(aafd, -1);
+    EXPECT_EQ(deviceready, 0);
+    EXPECT_EQ(writeqLength(), 0);
+    EXPECT_EQ(timeoutHandlerCount(), timers_ + 1) << "only the retry timer";
+    EXPECT_EQ(ioDeviceCount(), devicesBefore_);
+    EXPECT_EQ(linkState(), LINK_CONNECTING);
   }
 
   // The link just opened: a lone carriage return queued, the reader
@@ -183,12 +202,14 @@ TEST_F(Settings, DeviceTypeWithoutAPathOpensNothing) {
   EXPECT_FALSE(timerRunning(rrdHandler));
 }
 
-TEST_F(Settings, DeviceThatCannotBeOpenedIsReportedWithDashDAndLeftClosed) {
+TEST_F(Settings, DeviceThatCannotBeOpenedIsReportedWithDashDAndTriedAgain) {
   debug = 1;
   StderrCapture log;
   apply({{"type", "DEVICE"}, {"device", "/nonexistent/ttyS0"}});
-  expectNothingOpened();
-  EXPECT_EQ(log.text(), "/nonexistent/ttyS0: No such file or directory\n");
+  expectRetrying();
+  EXPECT_EQ(health.openAttempts, 1u);
+  EXPECT_EQ(log.text(),
+            "link: /nonexistent/ttyS0: No such file or directory; trying again every 5 s\n");
 }
 
 // A pseudo-terminal whose slave side plays the serial port.
@@ -209,6 +230,34 @@ class Pty {
   spine::Fd master_;
   std::string path_;
 };
+
+// A device that stays missing: its failure is said once, then once a minute
+// with the count of tries, and once it opens and a load has run over it,
+// the recovery; a new configuration starts a new count.
+TEST_F(Settings, RepeatedFailuresAreSaidOnceThenOnceAMinuteThenTheRecovery) {
+  Pty pty;
+  ASSERT_FALSE(pty.path().empty());
+  debug = 1;
+  StderrCapture log;
+  apply({{"type", "device"}, {"device", "/nonexistent/ttyS0"}});
+  for (int i = 0; i < 3; i++) conntype_open();  // the retry timer's tries
+  gw_advance_clock(61);
+  conntype_open();
+  conntype_open();
+  free(device);
+  device = strdup(pty.path().c_str());
+  conntype_open();
+  expectOpened();
+  linkLoaded();
+  EXPECT_EQ(linkState(), LINK_READY);
+  apply({{"type", "device"}, {"device", "/nonexistent/ttyS0"}});
+  EXPECT_EQ(log.text(),
+            "link: /nonexistent/ttyS0: No such file or directory; trying again every 5 s\n"
+            "link: still failing, 5 tries in 61 s: /nonexistent/ttyS0: No such file or directory\n"
+            "link: " + pty.path() + " open again after 6 failures in 61 s\n"
+            "link: /nonexistent/ttyS0: No such file or directory; trying again every 5 s\n");
+  EXPECT_EQ(health.openAttempts, 8u);
+}
 
 void expectRawSerial(int fd) {
   termios settings{};
@@ -265,7 +314,7 @@ TEST_F(Settings, ConfigurationThatOpensNothingEndsTheLoadOfTheClosedLink) {
   apply({{"type", "device"}, {"device", pty.path()}});
   expectOpened();
   apply({{"device", "/nonexistent/ttyS0"}});
-  expectNothingOpened();
+  expectRetrying();
   EXPECT_FALSE(timerRunning(loadstateHandler));
 }
 
@@ -330,43 +379,135 @@ struct TcpCase {
   const char* name;
   std::string addr;
   std::string port;
-  bool connects;
+  const char* failure;  // what the failure text says, or nullptr when it connects
 };
 
 void PrintTo(const TcpCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class TcpOpen : public ::testing::TestWithParam<TcpCase> {};
+class TcpOpen : public ::testing::TestWithParam<TcpCase> {
+ protected:
+  static void done(int fd, const char* failure) {
+    calls_++;
+    fd_ = fd;
+    failure_ = failure != nullptr ? failure : "";
+  }
+  static inline int calls_ = 0;
+  static inline int fd_ = -1;
+  static inline std::string failure_;
+};
 
-// A listener on port 3865 (69401 wraps around to it).
-TEST_P(TcpOpen, TakesTheAddressAndTheLeadingDigitsOfThePort) {
+// A listener on port 3865 (69401 wraps around to it). Each attempt ends
+// once, with the socket or with a text naming the address, the port and
+// what failed.
+TEST_P(TcpOpen, TakesTheAddressAndTheLeadingDigitsOfThePortOrSaysWhatFailed) {
   spine::LinkListener listener(3865);
   ASSERT_TRUE(listener.ok());
-  const int fd = aa_tcp_open(GetParam().addr.c_str(), GetParam().port.c_str());
-  if (GetParam().connects) {
-    EXPECT_GE(fd, 0);
+  calls_ = 0;
+  const int descriptors = ioDeviceCount();
+  aa_tcp_start(GetParam().addr.c_str(), GetParam().port.c_str(), done);
+  aa_tcp_wait(15000);
+  EXPECT_FALSE(aa_tcp_pending());
+  ASSERT_EQ(calls_, 1);
+  EXPECT_EQ(ioDeviceCount(), descriptors) << "the attempt leaves nothing registered";
+  if (GetParam().failure == nullptr) {
+    EXPECT_GE(fd_, 0) << failure_;
     EXPECT_TRUE(connected(listener));
+    EXPECT_EQ(fcntl(fd_, F_GETFL) & O_NONBLOCK, 0) << "the link is used in blocking mode";
   } else {
-    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(fd_, -1);
     EXPECT_FALSE(connected(listener));
+    const std::string start = GetParam().addr + " port " + GetParam().port + ": ";
+    EXPECT_EQ(failure_.rfind(start, 0), 0u) << failure_;
+    EXPECT_NE(failure_.find(GetParam().failure, start.size()), std::string::npos) << failure_;
   }
-  if (fd >= 0) close(fd);
+  if (fd_ >= 0) close(fd_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TcpOpen,
-    ::testing::Values(TcpCase{"Plain", "127.0.0.1", "3865", true},
-                      TcpCase{"LettersAfterTheDigits", "127.0.0.1", "3865abc", true},
-                      TcpCase{"BlankAfterTheDigits", "127.0.0.1", "3865 x", true},
-                      TcpCase{"WrapsAroundAt65536", "127.0.0.1", "69401", true},
-                      TcpCase{"HostName", "localhost", "3865", true},
-                      TcpCase{"OnlyLetters", "127.0.0.1", "abc", false},
-                      TcpCase{"Empty", "127.0.0.1", "", false},
-                      TcpCase{"Zero", "127.0.0.1", "0", false},
-                      TcpCase{"MultipleOf65536", "127.0.0.1", "65536", false},
-                      TcpCase{"NobodyListens", "127.0.0.1", "3866", false},
-                      TcpCase{"UnknownHost", "no-such-host.invalid", "3865", false}),
+    ::testing::Values(TcpCase{"Plain", "127.0.0.1", "3865", nullptr},
+                      TcpCase{"LettersAfterTheDigits", "127.0.0.1", "3865abc", nullptr},
+                      TcpCase{"BlankAfterTheDigits", "127.0.0.1", "3865 x", nullptr},
+                      TcpCase{"WrapsAroundAt65536", "127.0.0.1", "69401", nullptr},
+                      TcpCase{"HostName", "localhost", "3865", nullptr},
+                      TcpCase{"OnlyLetters", "127.0.0.1", "abc", "no TCP port"},
+                      TcpCase{"Empty", "127.0.0.1", "", "no TCP port"},
+                      TcpCase{"Zero", "127.0.0.1", "0", "no TCP port"},
+                      TcpCase{"MultipleOf65536", "127.0.0.1", "65536", "no TCP port"},
+                      TcpCase{"NobodyListens", "127.0.0.1", "3866", "Connection refused"},
+                      TcpCase{"UnknownHost", "no-such-host.invalid", "3865",
+                              "name lookup failed: "}),
     [](const ::testing::TestParamInfo<TcpCase>& info) { return std::string(info.param.name); });
+
+// A server that never answers the connection (its queue of connections
+// not yet taken is full, so the system drops further ones): the attempt
+// gives up after its 10 seconds instead of waiting for the system's minutes.
+TEST(TcpAttempt, AConnectionThatIsNeverAnsweredFailsAfterTenSeconds) {
+  spine::Fd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server.get(), 0), 0);
+  ASSERT_EQ(getsockname(server.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<spine::Fd> queued;  // fill the queue: these are never taken
+  for (int i = 0; i < 2; i++) {
+    queued.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    connect(queued.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  usleep(200000);
+  static std::string failure;
+  static int calls = 0;
+  calls = 0;
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const auto started = std::chrono::steady_clock::now();
+  aa_tcp_start("127.0.0.1", port.c_str(), [](int fd, const char* why) {
+    calls++;
+    failure = why != nullptr ? why : "";
+    if (fd >= 0) close(fd);
+  });
+  aa_tcp_wait(20000);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(calls, 1);
+  EXPECT_EQ(failure, "127.0.0.1 port " + port + ": no connection within 10 s");
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(13));
+}
+
+// A new attempt, or a cancelled one, leaves the one before without an
+// answer: only the latest attempt's handler is called.
+TEST(TcpAttempt, ANewAttemptOrACancelReplacesTheOneRunning) {
+  spine::LinkListener listener;
+  ASSERT_TRUE(listener.ok());
+  static int first = 0, second = 0;
+  static int secondFd = -1;
+  first = second = 0;
+  const int descriptors = ioDeviceCount();
+  const std::string port = std::to_string(listener.port());
+  aa_tcp_start("127.0.0.1", port.c_str(), [](int fd, const char*) {
+    first++;
+    if (fd >= 0) close(fd);
+  });
+  ASSERT_TRUE(aa_tcp_pending()) << "a connect that does not block is still in progress";
+  aa_tcp_start("127.0.0.1", port.c_str(), [](int fd, const char*) {
+    second++;
+    secondFd = fd;
+  });
+  aa_tcp_wait(3000);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  EXPECT_GE(secondFd, 0);
+  if (secondFd >= 0) close(secondFd);
+
+  aa_tcp_start("127.0.0.1", port.c_str(), [](int, const char*) { first++; });
+  aa_tcp_cancel();
+  aa_tcp_wait(500);
+  EXPECT_EQ(first, 0);
+  EXPECT_FALSE(aa_tcp_pending());
+  EXPECT_EQ(ioDeviceCount(), descriptors);
+}
 
 }  // namespace

@@ -46,8 +46,8 @@ defaults=$(sed -n 's/^EnvironmentFile=-//p' "$units/razizeded-ive.service")
 [[ -f $stage$defaults ]] || fail "missing $defaults, which razizeded-ive.service reads"
 options=$(env -i sh -c ". '$stage$defaults' && echo \"\${RAZIZEDED_IVE_OPTIONS-unset}\"")
 [[ $options != unset ]] || fail "$defaults does not set RAZIZEDED_IVE_OPTIONS"
-grep -q "^ExecStart=$prefix/sbin/razizeded-ive .*\$RAZIZEDED_IVE_OPTIONS$" "$units/razizeded-ive.service" ||
-  fail "razizeded-ive.service does not start $prefix/sbin/razizeded-ive with \$RAZIZEDED_IVE_OPTIONS"
+grep -q "^ExecStart=$prefix/sbin/razizeded-ive -f \$RAZIZEDED_IVE_OPTIONS$" "$units/razizeded-ive.service" ||
+  fail "razizeded-ive.service does not start $prefix/sbin/razizeded-ive -f with \$RAZIZEDED_IVE_OPTIONS"
 [[ -f $stage$sysconf/razizeded-ive/mqtt.conf.example ]] || fail "missing the MQTT settings example"
 grep -q '^Restart=on-failure$' "$units/razizeded-ive.service" || fail "no restart on failure"
 grep -q '^StateDirectory=razizeded-ive$' "$units/razizeded-ive.service" || fail "no state directory"
