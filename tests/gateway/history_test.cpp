@@ -320,9 +320,13 @@ TEST(HistoryRecording, EveryUsableZoneIsRecordedOnceAMinuteWithTheValuesItHolds)
       },
       5000));
 
-  // The graph tool draws the daemon's files and names every zone. Two
-  // minutes fill the day picture only: the week, month and year archives
-  // have no row yet, and the zones without readings get no pictures.
+  // The graph tool draws the daemon's files and names every zone. A row of
+  // the minute archive holds a reading only once an update lies past its
+  // end and enough of it was covered, so two updates may leave none, by the
+  // phase of the minute they came at; a third covers a whole row, so the day
+  // picture always has readings. The week, month and year archives have no row yet, and
+  // the zones without readings get no pictures.
+  ASSERT_TRUE(waitForMinute(house, zoneFile(rrd, 0), 2)) << house.gateway.log();
   gwtest::ScratchDir out;
   ChildProcess graph;
   graph.spawn({kGraphTool, "-t", "Test house", rrd, out.path()}, true);
