@@ -38,6 +38,8 @@ void gatewayFigures(xPL_MessagePtr answer) {
   addCount(answer, "queries-handled", health.queriesHandled);
   addCount(answer, "queries-rejected", health.queriesRejected);
   addCount(answer, "confirms-failed", health.confirmsFailed);
+  addCount(answer, "commands-refused", health.commandsRefused);
+  addCount(answer, "texts-refused", health.textsRefused);
 }
 
 void zoneFigures(xPL_MessagePtr answer, const char* zoneText, int slot) {
@@ -74,10 +76,11 @@ void healthHandler(int, xPL_ObjectPtr) {
           "health: uptime=%ld zones=%d online=%d queue=%d queued=%lu written=%lu "
           "write-failures=%lu decoded=%lu not-understood=%lu openings=%lu read-failures=%lu "
           "reopenings=%lu reinits=%lu offline=%lu commands=%lu/%lu queries=%lu/%lu "
-          "confirms-failed=%lu\n",
+          "confirms-failed=%lu refused=%lu/%lu\n",
           gw_now() - health.started, zone_cnt(), online, writeqLength(), health.linesQueued,
           health.linesWritten, health.writeFailures, health.repliesDecoded,
           health.repliesNotUnderstood, health.linkOpenings, health.readFailures, health.reopenings,
           health.reinits, health.zonesOffline, health.commandsHandled, health.commandsRejected,
-          health.queriesHandled, health.queriesRejected, health.confirmsFailed);
+          health.queriesHandled, health.queriesRejected, health.confirmsFailed,
+          health.commandsRefused, health.textsRefused);
 }

@@ -19,6 +19,21 @@ bool reject(const char* why) {
   return false;
 }
 
+// A command that would need a line when the write queue is full: anyone on
+// the network can send commands, so the queue stops taking them at a size
+// no house needs, rather than growing for hours of bus time. Nothing queued
+// is dropped; this command is refused and counted.
+bool refuseQueueFull(xPL_MessagePtr message) {
+  health.commandsRefused++;
+  if (debug) {
+    fprintf(stderr, "hvac.basic refused: write queue full (%d lines)\n", writeqLength());
+  }
+  // A sender that asked for "confirm=yes" is to be answered with
+  // result=rejected here.
+  (void)message;
+  return false;
+}
+
 // The index of value in a name table (ignoring case), or -1.
 int indexIn(const char* value, const char* const* table, int count) {
   for (int i = 0; value != nullptr && i < count; i++) {
@@ -32,6 +47,7 @@ bool modeCommand(xPL_MessagePtr message, int zone, watch_t kind) {
   const char* const* table = fan ? fan_strings : mode_strings;
   const int which = indexIn(xPL_getMessageNamedValue(message, "mode"), table, fan ? 3 : 8);
   if (which < 0) return reject("unknown mode");
+  if (!aaroomforcommand()) return refuseQueueFull(message);
   char line[kLineSize];
   const int length =
       snprintf(line, sizeof line, fan ? "SN%d FAN=%s\r" : "SN%d MODE=%s\r", zone, table[which]);
@@ -58,6 +74,7 @@ bool setpointCommand(xPL_MessagePtr message, int zone) {
   char line[kLineSize];
   const int length = snprintf(line, sizeof line, target.line, zone, value);
   if (length <= 0 || length >= kLineSize) return reject("set point too long");
+  if (!aaroomforcommand()) return refuseQueueFull(message);
   queueCommand(message, zone - 1, target.kind, value, line, length);
   return true;
 }

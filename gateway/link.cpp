@@ -98,6 +98,7 @@ void aaread(int fd, int, int) {
     if (deviceready) health.reopenings++;
     return;
   }
+  aaheard();
   aacnt += dropNuls(aaptr, static_cast<int>(got));
   aabuffer[aacnt] = '\0';
   aaptr = aabuffer + aacnt;

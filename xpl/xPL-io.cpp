@@ -160,16 +160,32 @@ int msToNextSecond() {
   return 1000 - static_cast<int>(now.tv_nsec / 1000000);
 }
 
+// With timers every second, a second in which the designed rule (a quiet
+// second) has not run the periodic work gets it in its last milliseconds:
+// as late as it can be, so that where the quiet rule still works (a quiet
+// network) it keeps its timing. Milliseconds until that is due, 0 for now.
+constexpr int kSecondEndWindow = 10;
+int msToBusySecondWork() {
+  const int toNext = msToNextSecond();
+  if (periodicLastRunAt != loopClockNow()) {
+    return toNext <= kSecondEndWindow ? 0 : toNext - kSecondEndWindow;
+  }
+  return toNext + kFullWait - kSecondEndWindow;
+}
+
 // What the opt-ins want done whenever the loop wakes, busy or not: due
 // discovery answers, and the periodic work of a second not yet served.
 void servePromptWork() {
   sendDueDiscoveryAnswers();
-  if (timersEverySecond && xPLFD != -1) periodicWork();
+  if (timersEverySecond && xPLFD != -1 && msToBusySecondWork() == 0) periodicWork();
 }
 
 // The longest a piece of a wait may last before the opt-ins need the loop.
 int promptPiece(int theWait) {
-  if (timersEverySecond && msToNextSecond() < theWait) theWait = msToNextSecond();
+  if (timersEverySecond) {
+    const int secondWork = msToBusySecondWork();
+    if (secondWork < theWait) theWait = secondWork;
+  }
   const int answerWait = discoveryAnswerWait();
   if (answerWait >= 0 && answerWait < theWait) theWait = answerWait;
   return theWait;

@@ -286,12 +286,14 @@ Bool xPL_removeTimeoutHandler(xPL_TimeoutHandler timeoutHandler);
 Bool xPL_processMessages(int theTimeout);
 
 /* Opt-in, off by default: with TRUE the loop runs its periodic work (the
- * heartbeat check and the timer pass) once in every second of its clock,
+ * heartbeat check and the timer pass) in every second of its clock,
  * whatever arrives on the descriptors, instead of only after a second in
- * which nothing arrived. Still at most one timer pass a second; the
- * heartbeat check keeps its own interval. Its waits end at each new second
- * for this, but a bounded call still counts only quiet time towards its
- * limit. A steady stream of datagrams then no longer holds back timers. */
+ * which nothing arrived. A quiet second still runs it as before; a second
+ * without one gets it in its last 10 milliseconds. Still at most one run a
+ * second; the heartbeat check keeps its own interval. The loop's waits are
+ * cut short for this, but a bounded call still counts only quiet time
+ * towards its limit. A steady stream of datagrams then no longer holds
+ * back timers and heartbeats. */
 void xPL_setTimersEverySecond(Bool everySecond);
 Bool xPL_isTimersEverySecond(void);
 

@@ -158,7 +158,8 @@ TEST(HealthEndToEnd, FiguresAfterAKnownSequenceAgesOfZonesAndTheSummaryOfDebug) 
            field("replies-decoded", decoded),
            {"replies-not-understood=3", "link-openings=2", "read-failures=1", "reopenings=1",
             "reinits=0", "zones-offline=0", "commands-handled=0", "commands-rejected=0",
-            "queries-handled=0", "queries-rejected=1", "confirms-failed=0"}}) {
+            "queries-handled=0", "queries-rejected=1", "confirms-failed=0", "commands-refused=0",
+            "texts-refused=0"}}) {
     expected.insert(expected.end(), line.begin(), line.end());
   }
   EXPECT_EQ(figures.bodyLines(), expected);
@@ -210,7 +211,7 @@ TEST(HealthEndToEnd, FiguresAfterAKnownSequenceAgesOfZonesAndTheSummaryOfDebug) 
       std::regex("health: uptime=(\\d+) zones=3 online=([23]) queue=(\\d+) queued=(\\d+) "
                  "written=(\\d+) write-failures=0 decoded=(\\d+) not-understood=3 openings=2 "
                  "read-failures=1 reopenings=1 reinits=0 offline=([01]) commands=0/0 "
-                 "queries=(\\d+)/1 confirms-failed=0")))
+                 "queries=(\\d+)/1 confirms-failed=0 refused=0/0")))
       << summary;
   EXPECT_GE(std::stol(parts[1]), 600);
   EXPECT_EQ(std::stol(parts[4]), std::stol(parts[5]) + std::stol(parts[3]));

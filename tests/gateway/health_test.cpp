@@ -325,6 +325,8 @@ void knownFigures() {
   health.queriesHandled = 7;
   health.queriesRejected = 8;
   health.confirmsFailed = 9;
+  health.commandsRefused = 10;
+  health.textsRefused = 11;
 }
 
 TEST_F(Health, GatewayFiguresAnswerInOrderWithUptimeAndQueueLength) {
@@ -347,7 +349,8 @@ TEST_F(Health, GatewayFiguresAnswerInOrderWithUptimeAndQueueLength) {
           "uptime=93", "queue-length=2", "lines-queued=101", "lines-written=99", "write-failures=2",
           "replies-decoded=4294967296", "replies-not-understood=3", "link-openings=4",
           "read-failures=3", "reopenings=2", "reinits=5", "zones-offline=1", "commands-handled=12",
-          "commands-rejected=6", "queries-handled=7", "queries-rejected=8", "confirms-failed=9"}));
+          "commands-rejected=6", "queries-handled=7", "queries-rejected=8", "confirms-failed=9",
+          "commands-refused=10", "texts-refused=11"}));
   EXPECT_EQ(health.queriesHandled, 8u);
 }
 
@@ -356,7 +359,7 @@ TEST_F(Health, RequestIsMatchedInAnyLetterCaseAndAnsweredInItsOwn) {
     const auto answers = ask({{"request", request}});
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].schema, "hvac." + request);
-    EXPECT_EQ(answers[0].body.size(), 17u);
+    EXPECT_EQ(answers[0].body.size(), 19u);
   }
 }
 
@@ -415,7 +418,7 @@ TEST_F(Health, SummaryLineGivesTheFiguresOnOneLine) {
   EXPECT_EQ(out.text(),
             "health: uptime=600 zones=3 online=2 queue=1 queued=101 written=99 write-failures=2 "
             "decoded=4294967296 not-understood=3 openings=4 read-failures=3 reopenings=2 reinits=5 "
-            "offline=1 commands=12/6 queries=7/8 confirms-failed=9\n");
+            "offline=1 commands=12/6 queries=7/8 confirms-failed=9 refused=10/11\n");
 }
 
 }  // namespace
