@@ -67,6 +67,7 @@ gwtest::Match gatewaySchema(const std::string& schema) {
 }
 
 constexpr int64_t kBusWithinMs = 5000;
+constexpr long kCommandRoom = 512;  // the write queue's room for commands
 constexpr int64_t kHeartbeatGapMs = 66000;  // the minute, and the 5-second check
 
 TEST(XplFlood, AnswersHeartbeatsAndCommandsGoOnThroughIt) {
@@ -208,6 +209,62 @@ TEST(XplFlood, AnswersHeartbeatsAndCommandsGoOnThroughIt) {
       " fast=" + std::to_string(fast.size()) +
       " rss-before-kb=" + std::to_string(rssBefore) + " rss-after-kb=" + std::to_string(rssAfter) +
       " fds=" + std::to_string(fdsAfter.size()) + " tap-heard=" + std::to_string(tap.total()));
+  EXPECT_EQ(house.gateway.stop(), 0);
+}
+
+// Display texts and commands by the ten thousand, addressed to the daemon
+// itself: the queues stop at their room, the rest is refused and counted,
+// and the daemon's memory grows by what the queues hold and no more.
+TEST(XplFlood, TextsAndCommandsBeyondTheQueuesAreRefusedAndMemoryStaysBounded) {
+  constexpr int kEach = 20000;
+  constexpr int kPerSecond = 2000;
+  robust::smallQuarantineForChildren();
+  GatewayTap tap;
+  ASSERT_TRUE(tap.ok());
+  gwtest::House house({"-t", "1 temperature=71"});
+  ASSERT_TRUE(house.startLoaded()) << house.problem();
+  ASSERT_TRUE(steps::settle(house));
+  const pid_t pid = house.gateway.pid();
+  const long rssBefore = robust::statusKb(pid, "VmRSS");
+
+  const std::string text(1400, 'x');
+  std::vector<FloodItem> items;
+  items.push_back({wireText("xpl-cmnd", "acme-flood.one", house.identity, "osd.basic",
+                            {{"command", "write"}, {"zone", "1"}, {"delay", "3600"},
+                             {"text", text}}),
+                   true});
+  items.push_back({wireText("xpl-cmnd", "acme-flood.one", house.identity, "hvac.basic",
+                            {{"command", "setpoint"}, {"zone", "1"}, {"setpoint", "heat"},
+                             {"temperature", "70"}}),
+                   true});
+  Flood flood(items, 0);
+  flood.start(kPerSecond, 2 * kEach / kPerSecond);
+  flood.join();
+  house.controller.listen(3000);
+
+  const size_t mark = tap.mark();
+  ASSERT_TRUE(house.controller.command(house.identity, "hvac.request", {{"request", "health"}}));
+  auto answer = tap.waitFor(gatewaySchema("hvac.health"), 3000, mark);
+  ASSERT_TRUE(answer);
+  const long rssAfter = robust::statusKb(pid, "VmRSS");
+  const long queued = std::stol(answer->message.value("queue-length"));
+  const long commandsRefused = std::stol(answer->message.value("commands-refused"));
+  const long textsRefused = std::stol(answer->message.value("texts-refused"));
+  robust::figure("queues: sent=" + std::to_string(flood.sent()) +
+                 " queue-length=" + std::to_string(queued) +
+                 " commands-refused=" + std::to_string(commandsRefused) +
+                 " texts-refused=" + std::to_string(textsRefused) +
+                 " rss-before-kb=" + std::to_string(rssBefore) +
+                 " rss-after-kb=" + std::to_string(rssAfter));
+  // Some datagrams may be lost to a full socket; most arrive, and all but
+  // the queues' room of them are refused.
+  EXPECT_LE(queued, kCommandRoom + 8);
+  EXPECT_GT(commandsRefused, kEach / 2);
+  EXPECT_GT(textsRefused, kEach / 2);
+  // Kept, the texts alone would be 28 MB; the queues hold under one, and
+  // the sanitizer's allocator keeps a few MB of its own for the traffic.
+  EXPECT_LT(rssAfter - rssBefore, 10 * 1024) << "resident memory grew from " << rssBefore << " kB";
+  EXPECT_TRUE(house.gateway.running());
   EXPECT_EQ(house.gateway.stop(), 0);
 }
 

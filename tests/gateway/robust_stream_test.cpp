@@ -4,7 +4,8 @@
 // hub, for a little over two minutes. A house with one chatty sensor looks
 // like this. Commands sent during it reach the bus within a few seconds,
 // heartbeats keep their interval, queries are answered, and the bus stays
-// as well paced as ever in the simulator's log.
+// as well paced as ever in the simulator's log. Likewise under a discovery
+// request every second.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -144,6 +145,73 @@ TEST(XplStream, CommandsReachTheBusAndHeartbeatsKeepTheirInterval) {
   EXPECT_TRUE(fast.empty()) << "first too soon: " << fast.front().text << " after "
                             << fast.front().gapMs << " ms";
   EXPECT_TRUE(house.gateway.running());
+  EXPECT_EQ(house.gateway.stop(), 0);
+}
+
+// A discovery request every second, from some application on the network:
+// each answer waits its random delay in the loop, not in a sleep, so queries
+// are answered and commands reach the bus as if nobody asked.
+TEST(XplStream, DiscoveryRequestsEverySecondLeaveTheGatewayAtWork) {
+  constexpr int kSeconds = 40;
+  GatewayTap tap;
+  ASSERT_TRUE(tap.ok());
+  gwtest::House house({"-t", "1 temperature=71"});
+  ASSERT_TRUE(house.startLoaded()) << house.problem();
+  ASSERT_TRUE(steps::settle(house));
+  const size_t heardFrom = tap.mark();
+  const size_t busFrom = gwtest::receivedLines(house.simLog()).size();
+
+  Flood requests({{wireText("xpl-cmnd", "acme-mgr.nosy", "*", "hbeat.request",
+                            {{"command", "request"}}),
+                   true}},
+                 0);
+  requests.start(1, kSeconds);
+  std::vector<Sent> sent;
+  std::vector<int64_t> answerMs;
+  int asked = 0;
+  for (int second = 3, sp = 61; second < kSeconds - 6; second += 3) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::milliseconds(requests.startedMs() + second * 1000 + 300)));
+    const size_t mark = tap.mark();
+    const int64_t askedAt = monotonicMs();
+    asked++;
+    ASSERT_TRUE(house.controller.command(house.identity, "hvac.request", {{"request", "health"}}));
+    if (auto answer = tap.waitFor(gwtest::fromGateway("hvac.health"), 2000, mark)) {
+      answerMs.push_back(answer->atMs - askedAt);
+    }
+    if (second % 9 == 0) {
+      sent.push_back({monotonicMs(), "SN1 SH=" + std::to_string(sp)});
+      ASSERT_TRUE(house.controller.command(house.identity, "hvac.basic",
+                                           {{"command", "setpoint"},
+                                            {"zone", "1"},
+                                            {"setpoint", "heat"},
+                                            {"temperature", std::to_string(sp)}}));
+      sp++;
+    }
+  }
+  requests.join();
+  house.controller.listen(3000);
+  const auto bus = gwtest::receivedLines(house.simLog());
+  const std::vector<gwtest::BusLine> busDuring(bus.begin() + static_cast<long>(busFrom), bus.end());
+  const std::vector<int64_t> delays = busDelays(sent, busDuring);
+  const size_t answers = tap.matching(gwtest::fromGateway("hbeat.app"), heardFrom).size();
+  int64_t slowest = 0;
+  for (int64_t ms : answerMs) slowest = ms > slowest ? ms : slowest;
+  robust::figure("discovery: requests=" + std::to_string(requests.sent()) +
+                 " heartbeats=" + std::to_string(answers) + " answered=" +
+                 std::to_string(answerMs.size()) + "/" + std::to_string(asked) +
+                 " answer-max-ms=" + std::to_string(slowest) + " bus-delay-ms=" + joinedMs(delays));
+
+  EXPECT_EQ(static_cast<int>(answerMs.size()), asked);
+  for (size_t i = 0; i < sent.size(); i++) {
+    EXPECT_GE(delays[i], 0) << sent[i].line << " never reached the bus";
+    EXPECT_LT(delays[i], kBusWithinMs) << sent[i].line;
+  }
+  // Requests are answered one at a time: one that comes while an answer
+  // waits adds none, so a flood of them cannot pile up heartbeats.
+  EXPECT_GE(answers, static_cast<size_t>(requests.sent()) / 3);
+  EXPECT_LE(answers, static_cast<size_t>(requests.sent()));
+  EXPECT_TRUE(gwtest::pacingViolations(busDuring).empty());
   EXPECT_EQ(house.gateway.stop(), 0);
 }
 
