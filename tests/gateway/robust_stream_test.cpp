@@ -194,7 +194,14 @@ TEST(XplStream, DiscoveryRequestsEverySecondLeaveTheGatewayAtWork) {
   const auto bus = gwtest::receivedLines(house.simLog());
   const std::vector<gwtest::BusLine> busDuring(bus.begin() + static_cast<long>(busFrom), bus.end());
   const std::vector<int64_t> delays = busDelays(sent, busDuring);
-  const size_t answers = tap.matching(gwtest::fromGateway("hbeat.app"), heardFrom).size();
+  // A service configured without a restart goes on with config.app.
+  const size_t answers = tap.matching(
+                                [](const WireMessage& m) {
+                                  return gwtest::fromGateway("hbeat.app")(m) ||
+                                         gwtest::fromGateway("config.app")(m);
+                                },
+                                heardFrom)
+                             .size();
   int64_t slowest = 0;
   for (int64_t ms : answerMs) slowest = ms > slowest ? ms : slowest;
   robust::figure("discovery: requests=" + std::to_string(requests.sent()) +
