@@ -28,8 +28,8 @@ bool refuseQueueFull(xPL_MessagePtr message) {
   if (debug) {
     fprintf(stderr, "hvac.basic refused: write queue full (%d lines)\n", writeqLength());
   }
-  // A sender that asked for "confirm=yes" is to be answered with
-  // result=rejected here.
+  // The sender of a refused command that asked for "confirm=yes" is to be
+  // answered here with result=rejected, as for any refused command.
   (void)message;
   return false;
 }

@@ -6,8 +6,9 @@
 // the lines, whatever other traffic the process has); a line to every
 // thermostat at once is held back longer the more thermostats are known, so
 // their answers have room. Commands from xPL stop fitting at a size far
-// above any house's needs; the daemon's own lines always fit. Each line goes on the wire as a
-// carriage return, the line, and the line's own carriage return. A line
+// above any house's needs; the daemon's own lines always fit. Each line goes
+// on the wire as a carriage return, the line, and the line's own carriage
+// return. A line
 // lives in its queue entry, whose room is kept as the queue's array is;
 // only an unusually long one takes a block of its own.
 #include <errno.h>

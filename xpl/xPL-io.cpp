@@ -4,9 +4,9 @@
 // after every quiet second, runs the periodic work: the services' heartbeat
 // check and one pass over the whole-second timers. A process may opt in to
 // periodic work in every second however busy the descriptors, and to
-// discovery answers waited for in the loop instead of in a sleep. Loop time is a monotonic
-// clock in whole seconds, so steps of the wall clock neither stall nor burst
-// timers. The attachment opens the broadcast socket on the chosen interface
+// discovery answers waited for in the loop instead of in a sleep. Loop time
+// is a monotonic clock in whole seconds, so steps of the wall clock neither
+// stall nor burst timers. The attachment opens the broadcast socket on the chosen interface
 // and a listening socket (standalone on port 3865, or on a system-assigned
 // port behind a hub), and makes instance identifiers.
 #include <arpa/inet.h>
@@ -64,6 +64,7 @@ long heartbeatCheckLastDoneAt = kNever;
 long timeoutChecksLastDoneAt = kNever;
 long periodicLastRunAt = kNever;  // loop second of the last doTimeouts
 bool timersEverySecond = false;   // opt-in: periodic work every second
+bool busySincePeriodic = false;   // descriptors dispatched since doTimeouts
 long clockOffset = 0;
 xPL_LoopCounters counters = {0, 0, 0};
 
@@ -125,6 +126,7 @@ void doTimeouts() {
   counters.periodicRuns++;
   const long rightNow = loopClockNow();
   periodicLastRunAt = rightNow;
+  busySincePeriodic = false;
   if (heartbeatCheckLastDoneAt == kNever || rightNow - heartbeatCheckLastDoneAt > 4 ||
       !xPL_isHubConfirmed()) {
     counters.heartbeatChecks++;
@@ -160,14 +162,15 @@ int msToNextSecond() {
   return 1000 - static_cast<int>(now.tv_nsec / 1000000);
 }
 
-// With timers every second, a second in which the designed rule (a quiet
-// second) has not run the periodic work gets it in its last milliseconds:
-// as late as it can be, so that where the quiet rule still works (a quiet
-// network) it keeps its timing. Milliseconds until that is due, 0 for now.
+// With timers every second, a busy second in which the designed rule (a
+// quiet second) has not run the periodic work gets it in its last
+// milliseconds: as late as it can be, so that where the quiet rule still
+// works (a quiet network) it keeps its timing and its one wake-up a second.
+// Milliseconds until that is due, 0 for now.
 constexpr int kSecondEndWindow = 10;
 int msToBusySecondWork() {
   const int toNext = msToNextSecond();
-  if (periodicLastRunAt != loopClockNow()) {
+  if (busySincePeriodic && periodicLastRunAt != loopClockNow()) {
     return toNext <= kSecondEndWindow ? 0 : toNext - kSecondEndWindow;
   }
   return toNext + kFullWait - kSecondEndWindow;
@@ -558,6 +561,7 @@ Bool xPL_processMessages(int theTimeout) {
     }
     if (readyCount > 0) {
       timeoutsSoFar = 0;
+      busySincePeriodic = true;
       if (!dispatchReadyDevices(readyCount)) break;
       servePromptWork();
       if (xPLFD == -1) break;
