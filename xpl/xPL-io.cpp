@@ -169,8 +169,10 @@ int msToNextSecond() {
 // Milliseconds until that is due, 0 for now.
 constexpr int kSecondEndWindow = 10;
 int msToBusySecondWork() {
+  // Quiet since the last run: the quiet rule's own wait comes first.
+  if (!busySincePeriodic) return 2 * kFullWait;
   const int toNext = msToNextSecond();
-  if (busySincePeriodic && periodicLastRunAt != loopClockNow()) {
+  if (periodicLastRunAt != loopClockNow()) {
     return toNext <= kSecondEndWindow ? 0 : toNext - kSecondEndWindow;
   }
   return toNext + kFullWait - kSecondEndWindow;
