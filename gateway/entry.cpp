@@ -360,6 +360,10 @@ int gatewayMain(int argc, char** argv) {
     fputs("Unable to start xPL", stderr);
     exit(1);
   }
+  // A busy xPL network must not hold back timers, heartbeats or the bus,
+  // nor discovery requests put the loop to sleep.
+  xPL_setTimersEverySecond(TRUE);
+  xPL_setDiscoveryAnswersInLoop(TRUE);
   // A serial server that closed its end must not end the daemon on a write.
   signal(SIGPIPE, SIG_IGN);
   if (!debug && !foreground && daemon(0, 0) != 0) exit(1);

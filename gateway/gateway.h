@@ -155,6 +155,8 @@ void setGatewayLoopHook(GatewayLoopHook theHook);
 /* Wall-clock seconds as the gateway sees them (the write queue's due times,
  * the zones' last replies, run times, the offline check, history stamps). */
 long gw_now(void);
+/* The same clock in milliseconds. */
+long long gw_now_ms(void);
 /* Test seam: moves the gateway's clock forward. */
 void gw_advance_clock(int theSeconds);
 
@@ -188,6 +190,14 @@ void aawrite(const char* data, int len);
 void aadowrite(int t, xPL_ObjectPtr obj);
 void aaflushwriteq(void);
 int zone_cnt(void);
+/* The link's reader heard bytes: the write queue waits for a quiet second
+ * of the link before its next line. */
+void aaheard(void);
+/* Whether a command from xPL still fits in the write queue. The daemon's
+ * own lines always fit; commands stop at a size far above any house's
+ * needs, so the network cannot fill the queue without end. */
+Bool aaroomforcommand(void);
+#define WRITEQ_COMMAND_ROOM 512
 /* Queue inspection, for tests. */
 int writeqLength(void);
 int writeqCapacity(void);
@@ -245,6 +255,8 @@ void displayHandler(int t, xPL_ObjectPtr obj);
 void osdTrigger(int zone, const char* msg, int delay);
 /* Texts waiting or shown, for tests. */
 int displayQueueLength(void);
+/* Texts the display queue takes from xPL, the one on screen included. */
+#define DISPLAYQ_ROOM 256
 
 /* ---- Health figures and confirmed commands (the project's own) --------------- */
 
@@ -260,6 +272,7 @@ typedef struct {
   unsigned long commandsHandled, commandsRejected;
   unsigned long queriesHandled, queriesRejected;
   unsigned long confirmsFailed;
+  unsigned long commandsRefused, textsRefused; /* queue full */
 } gatewayhealth_t;
 
 typedef struct {

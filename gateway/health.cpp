@@ -49,6 +49,8 @@ void gatewayFigures(xPL_MessagePtr answer) {
   xPL_addMessageNamedValue(answer, "link-state", linkStateName(linkState()));
   addCount(answer, "open-attempts", health.openAttempts);
   addCount(answer, "link-state-seconds", linkStateSeconds());
+  addCount(answer, "commands-refused", health.commandsRefused);
+  addCount(answer, "texts-refused", health.textsRefused);
 }
 
 void zoneFigures(xPL_MessagePtr answer, const char* zoneText, int slot) {
@@ -85,11 +87,12 @@ void healthHandler(int, xPL_ObjectPtr) {
           "health: uptime=%ld zones=%d online=%d queue=%d queued=%lu written=%lu "
           "write-failures=%lu decoded=%lu not-understood=%lu openings=%lu read-failures=%lu "
           "reopenings=%lu reinits=%lu offline=%lu commands=%lu/%lu queries=%lu/%lu "
-          "confirms-failed=%lu link=%s open-attempts=%lu link-seconds=%lu\n",
+          "confirms-failed=%lu link=%s open-attempts=%lu link-seconds=%lu refused=%lu/%lu\n",
           gw_now() - health.started, zone_cnt(), online, writeqLength(), health.linesQueued,
           health.linesWritten, health.writeFailures, health.repliesDecoded,
           health.repliesNotUnderstood, health.linkOpenings, health.readFailures, health.reopenings,
           health.reinits, health.zonesOffline, health.commandsHandled, health.commandsRejected,
           health.queriesHandled, health.queriesRejected, health.confirmsFailed,
-          linkStateName(linkState()), health.openAttempts, linkStateSeconds());
+          linkStateName(linkState()), health.openAttempts, linkStateSeconds(),
+          health.commandsRefused, health.textsRefused);
 }

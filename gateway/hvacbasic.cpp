@@ -19,6 +19,19 @@ bool reject(const char* why) {
   return false;
 }
 
+// A command that would need a line when the write queue is full: anyone on
+// the network can send commands, so the queue stops taking them at a size
+// no house needs, rather than growing for hours of bus time. Nothing queued
+// is dropped; this command is refused and counted, and, like every refused
+// command, answered with result=rejected when it asked for "confirm=yes".
+bool refuseQueueFull() {
+  health.commandsRefused++;
+  if (debug) {
+    fprintf(stderr, "hvac.basic refused: write queue full (%d lines)\n", writeqLength());
+  }
+  return false;
+}
+
 // The index of value in a name table (ignoring case), or -1.
 int indexIn(const char* value, const char* const* table, int count) {
   for (int i = 0; value != nullptr && i < count; i++) {
@@ -32,6 +45,7 @@ bool modeCommand(xPL_MessagePtr message, int zone, watch_t kind) {
   const char* const* table = fan ? fan_strings : mode_strings;
   const int which = indexIn(xPL_getMessageNamedValue(message, "mode"), table, fan ? 3 : 8);
   if (which < 0) return reject("unknown mode");
+  if (!aaroomforcommand()) return refuseQueueFull();
   char line[kLineSize];
   const int length =
       snprintf(line, sizeof line, fan ? "SN%d FAN=%s\r" : "SN%d MODE=%s\r", zone, table[which]);
@@ -58,6 +72,7 @@ bool setpointCommand(xPL_MessagePtr message, int zone) {
   char line[kLineSize];
   const int length = snprintf(line, sizeof line, target.line, zone, value);
   if (length <= 0 || length >= kLineSize) return reject("set point too long");
+  if (!aaroomforcommand()) return refuseQueueFull();
   queueCommand(message, zone - 1, target.kind, value, line, length);
   return true;
 }

@@ -99,6 +99,7 @@ void aaread(int fd, int, int) {
     linkLost(error);
     return;
   }
+  aaheard();
   aacnt += dropNuls(aaptr, static_cast<int>(got));
   aabuffer[aacnt] = '\0';
   aaptr = aabuffer + aacnt;

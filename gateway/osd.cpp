@@ -5,6 +5,9 @@
 // the zone of its first text and closes with MENU=OFF for the zone of its
 // last; each text going on screen is announced with osd.confirm. Ended
 // records, with the room of their texts, are kept for the texts to come.
+// The queue takes texts from xPL up to a size far above any house's needs
+// (texts for every zone at once); beyond it a text is refused, so the
+// network cannot make it grow without end.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@ constexpr int kLineSize = 80;
 constexpr int kKeptRecords = 8;  // more than a display queue usually holds
 
 displayqtype* displayq = nullptr;
+int displaycnt = 0;  // texts in displayq
 displayqtype* keptRecords = nullptr;  // ended records for reuse
 int keptCount = 0;
 
@@ -113,6 +117,12 @@ void reject(const char* why) {
   if (debug) fprintf(stderr, "osd.basic ignored: %s\n", why);
 }
 
+void refuseQueueFull() {
+  health.textsRefused++;
+  health.commandsRejected++;
+  if (debug) fprintf(stderr, "osd.basic refused: display queue full (%d texts)\n", displaycnt);
+}
+
 }  // namespace
 
 void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
@@ -127,6 +137,7 @@ void osdbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
   if (text != nullptr) {
     long delay = 0;
     if (!readDelay(message, &delay)) return reject("delay not a number");
+    if (displaycnt >= DISPLAYQ_ROOM) return refuseQueueFull();
     if (debug) {
       fprintf(stderr, "osd.basic command=%s delay=%d text=%s\n", command, static_cast<int>(delay),
               text);
@@ -144,6 +155,7 @@ void displayAddMsg(int zone, const char* msg, long delay) {
   node->zone = zone;
   node->delay = delay;
   node->next = nullptr;
+  displaycnt++;
   if (displayq != nullptr) {
     displayqtype* tail = displayq;
     while (tail->next != nullptr) tail = tail->next;
@@ -175,6 +187,7 @@ void displayHandler(int, xPL_ObjectPtr) {
   }
   xPL_removeTimeoutHandler(displayHandler);
   displayq = ended->next;
+  displaycnt--;
   if (displayq != nullptr) {
     displayMsg(0);
     xPL_addTimeoutHandler(displayHandler, static_cast<int>(displayq->delay), nullptr);
@@ -196,7 +209,5 @@ void osdTrigger(int zone, const char* msg, int delay) {
 }
 
 int displayQueueLength(void) {
-  int count = 0;
-  for (const displayqtype* node = displayq; node != nullptr; node = node->next) count++;
-  return count;
+  return displaycnt;
 }

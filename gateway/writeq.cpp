@@ -1,10 +1,14 @@
 // writeq: the paced queue of thermostat command lines.
 //
 // The thermostats share one bus and answer what they are sent, so lines go
-// out one per quiet timer tick, each no earlier than its due time; a line to
-// every thermostat at once is held back longer the more thermostats are
-// known, so their answers have room. Each line goes on the wire as a
-// carriage return, the line, and the line's own carriage return. A line
+// out at most one per timer tick, each no earlier than its due time and only
+// once the link has been quiet for a second (the thermostats' answers space
+// the lines, whatever other traffic the process has); a line to every
+// thermostat at once is held back longer the more thermostats are known, so
+// their answers have room. Commands from xPL stop fitting at a size far
+// above any house's needs; the daemon's own lines always fit. Each line goes
+// on the wire as a carriage return, the line, and the line's own carriage
+// return. A line
 // lives in its queue entry, whose room is kept as the queue's array is;
 // only an unusually long one takes a block of its own.
 #include <errno.h>
@@ -30,9 +34,19 @@ struct writeqtype {
 
 constexpr int kQueueGrowth = 5;
 
+constexpr long long kQuietMs = 1000;
+
 writeqtype* writeq = nullptr;
 int writeqcnt = 0;
 int maxwriteqcnt = 0;
+long long lastHeardMs = 0;  // gateway clock of the link's last bytes, 0 for never
+
+// A second without bytes from the link. A clock stepped back counts as
+// quiet, so it never holds the queue for the length of the step.
+bool linkQuiet() {
+  const long long now = gw_now_ms();
+  return lastHeardMs == 0 || now < lastHeardMs || now - lastHeardMs >= kQuietMs;
+}
 
 // Seconds to hold a line back: longer for one addressed to every thermostat.
 long holdBack(const char* data, int len) {
@@ -87,8 +101,16 @@ void aawriteTagged(const char* data, int len, int tag) {
   keepLine(entry, data, len);
 }
 
+void aaheard(void) {
+  lastHeardMs = gw_now_ms();
+}
+
+Bool aaroomforcommand(void) {
+  return writeqcnt < WRITEQ_COMMAND_ROOM ? TRUE : FALSE;
+}
+
 void aadowrite(int, xPL_ObjectPtr) {
-  if (writeqcnt == 0 || gw_now() < writeq[0].when) return;
+  if (writeqcnt == 0 || gw_now() < writeq[0].when || !linkQuiet()) return;
   const char* line = lineOf(writeq[0]);
   const size_t len = strlen(line);
   if (debug) fprintf(stderr, ">> \"%.*s\"\n", len > 0 ? static_cast<int>(len) - 1 : 0, line);

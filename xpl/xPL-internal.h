@@ -200,4 +200,12 @@ Bool doesFilterMatch(xPL_ServiceFilterPtr theFilter, xPL_MessagePtr theMessage);
 typedef void (*DiscoveryWaitHook)(int theMilliseconds);
 void setDiscoveryWaitHook(DiscoveryWaitHook theHook);
 
+/* xPL-service, for the loop: milliseconds until the first pending discovery
+ * answer is due (0 when one is due now, -1 when none is pending), and the
+ * sending of those that are due. Both read the monotonic clock. */
+int discoveryAnswerWait(void);
+void sendDueDiscoveryAnswers(void);
+/* xPL-service: discovery answers pending, for tests. */
+int pendingDiscoveryAnswers(void);
+
 #endif /* XPL_INTERNAL_H */

@@ -2,9 +2,11 @@
 //
 // The loop polls a registry of descriptors, dispatches the ready ones and,
 // after every quiet second, runs the periodic work: the services' heartbeat
-// check and one pass over the whole-second timers. Loop time is a monotonic
-// clock in whole seconds, so steps of the wall clock neither stall nor burst
-// timers. The attachment opens the broadcast socket on the chosen interface
+// check and one pass over the whole-second timers. A process may opt in to
+// periodic work in every second however busy the descriptors, and to
+// discovery answers waited for in the loop instead of in a sleep. Loop time
+// is a monotonic clock in whole seconds, so steps of the wall clock neither
+// stall nor burst timers. The attachment opens the broadcast socket on the chosen interface
 // and a listening socket (standalone on port 3865, or on a system-assigned
 // port behind a hub), and makes instance identifiers. Attaching also seeds
 // the random numbers of the discovery answers' delays, so that the devices
@@ -63,6 +65,9 @@ int timeoutAllocCount = 0;
 
 long heartbeatCheckLastDoneAt = kNever;
 long timeoutChecksLastDoneAt = kNever;
+long periodicLastRunAt = kNever;  // loop second of the last doTimeouts
+bool timersEverySecond = false;   // opt-in: periodic work every second
+bool busySincePeriodic = false;   // descriptors dispatched since doTimeouts
 long clockOffset = 0;
 xPL_LoopCounters counters = {0, 0, 0};
 
@@ -123,6 +128,8 @@ void checkAllTimeoutHandlers() {
 void doTimeouts() {
   counters.periodicRuns++;
   const long rightNow = loopClockNow();
+  periodicLastRunAt = rightNow;
+  busySincePeriodic = false;
   if (heartbeatCheckLastDoneAt == kNever || rightNow - heartbeatCheckLastDoneAt > 4 ||
       !xPL_isHubConfirmed()) {
     counters.heartbeatChecks++;
@@ -135,7 +142,86 @@ void doTimeouts() {
   }
 }
 
+// The periodic work where the loop's rules call for it. With timers every
+// second it runs once in each second of the loop clock and no more, so a
+// second's timer pass and unconfirmed heartbeat check are not doubled.
+void periodicWork() {
+  if (timersEverySecond && periodicLastRunAt == loopClockNow()) return;
+  doTimeouts();
+}
+
 // ---- The loop ------------------------------------------------------------
+
+long long monotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Milliseconds to the next second of the loop clock, 1 to 1000.
+int msToNextSecond() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return 1000 - static_cast<int>(now.tv_nsec / 1000000);
+}
+
+// With timers every second, a busy second in which the designed rule (a
+// quiet second) has not run the periodic work gets it in its last
+// milliseconds: as late as it can be, so that where the quiet rule still
+// works (a quiet network) it keeps its timing and its one wake-up a second.
+// Milliseconds until that is due, 0 for now.
+constexpr int kSecondEndWindow = 10;
+int msToBusySecondWork() {
+  // Quiet since the last run: the quiet rule's own wait comes first.
+  if (!busySincePeriodic) return 2 * kFullWait;
+  const int toNext = msToNextSecond();
+  if (periodicLastRunAt != loopClockNow()) {
+    return toNext <= kSecondEndWindow ? 0 : toNext - kSecondEndWindow;
+  }
+  return toNext + kFullWait - kSecondEndWindow;
+}
+
+// What the opt-ins want done whenever the loop wakes, busy or not: due
+// discovery answers, and the periodic work of a second not yet served.
+void servePromptWork() {
+  sendDueDiscoveryAnswers();
+  if (timersEverySecond && xPLFD != -1 && msToBusySecondWork() == 0) periodicWork();
+}
+
+// The longest a piece of a wait may last before the opt-ins need the loop.
+int promptPiece(int theWait) {
+  if (timersEverySecond) {
+    const int secondWork = msToBusySecondWork();
+    if (secondWork < theWait) theWait = secondWork;
+  }
+  const int answerWait = discoveryAnswerWait();
+  if (answerWait >= 0 && answerWait < theWait) theWait = answerWait;
+  return theWait;
+}
+
+int pollDevices(int theWait) {
+  int readyCount;
+  do {
+    readyCount = poll(pollInfo, static_cast<nfds_t>(pollInfoCount), theWait);
+  } while (readyCount < 0 && errno == EINTR);
+  return readyCount;
+}
+
+// One wait of the loop: up to theWait milliseconds for a descriptor to
+// become ready. Without opt-ins a single poll; with them the wait is cut
+// into pieces that end when their work is due, which is served between the
+// pieces. The ready count, 0 when the whole wait passed quietly, or -1.
+int waitForDevices(int theWait) {
+  if (!timersEverySecond && discoveryAnswerWait() < 0) return pollDevices(theWait);
+  const long long end = monotonicMs() + theWait;
+  for (int remaining = theWait;;) {
+    const int readyCount = pollDevices(promptPiece(remaining));
+    if (readyCount != 0 || xPLFD == -1) return readyCount;
+    servePromptWork();
+    remaining = static_cast<int>(end - monotonicMs());
+    if (remaining <= 0 || xPLFD == -1) return 0;
+  }
+}
 
 int chooseWait(int theTimeout, int timeoutsSoFar) {
   if (theTimeout == -1) return kFullWait;
@@ -472,10 +558,7 @@ Bool xPL_processMessages(int theTimeout) {
   int timeoutsSoFar = 0;
   while (xPLFD != -1) {
     const int thisTimeout = chooseWait(theTimeout, timeoutsSoFar);
-    int readyCount;
-    do {
-      readyCount = poll(pollInfo, static_cast<nfds_t>(pollInfoCount), thisTimeout);
-    } while (readyCount < 0 && errno == EINTR);
+    const int readyCount = waitForDevices(thisTimeout);
     if (xPLFD == -1) break;
     if (readyCount < 0) {
       xPL_Debug("Error while polling devices - %s (%d) - terminating", strerror(errno), errno);
@@ -483,16 +566,27 @@ Bool xPL_processMessages(int theTimeout) {
     }
     if (readyCount > 0) {
       timeoutsSoFar = 0;
+      busySincePeriodic = true;
       if (!dispatchReadyDevices(readyCount)) break;
+      servePromptWork();
+      if (xPLFD == -1) break;
       continue;
     }
     if (thisTimeout < kFullWait) break;
-    doTimeouts();
+    periodicWork();
     timeoutDone = true;
     timeoutsSoFar += thisTimeout;
   }
-  if (!timeoutDone) doTimeouts();
+  if (!timeoutDone) periodicWork();
   return FALSE;
+}
+
+void xPL_setTimersEverySecond(Bool everySecond) {
+  timersEverySecond = everySecond ? true : false;
+}
+
+Bool xPL_isTimersEverySecond(void) {
+  return timersEverySecond ? TRUE : FALSE;
 }
 
 // ---- Attachment ------------------------------------------------------------

@@ -31,6 +31,18 @@ constexpr int kUnconfiguredRepeat = 60;         // config.app period once a hub 
 // Test seam: takes the discovery answer's wait instead of sleeping it.
 DiscoveryWaitHook discoveryWaitHook = nullptr;
 
+// Discovery answers waited for in the loop (opt-in): per service the
+// monotonic millisecond at which its heartbeat goes out.
+struct PendingAnswer {
+  xPL_ServicePtr service;
+  long long dueMs;
+};
+constexpr int kPendingGrowBy = 4;
+bool discoveryInLoop = false;
+PendingAnswer* pendingList = nullptr;
+int pendingCount = 0;
+int pendingAllocCount = 0;
+
 xPL_ServicePtr* serviceList = nullptr;
 int serviceCount = 0;
 int serviceAllocCount = 0;
@@ -138,10 +150,37 @@ bool isDiscoveryRequest(xPL_MessagePtr theMessage) {
          sameIgnoringCase(theMessage->schemaType, "request");
 }
 
+long long monotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int findPending(xPL_ServicePtr theService) {
+  for (int i = 0; i < pendingCount; i++) {
+    if (pendingList[i].service == theService) return i;
+  }
+  return -1;
+}
+
+void dropPending(int theIndex) {
+  pendingCount--;
+  memmove(&pendingList[theIndex], &pendingList[theIndex + 1],
+          static_cast<size_t>(pendingCount - theIndex) * sizeof *pendingList);
+}
+
 void answerDiscovery(xPL_ServicePtr theService) {
+  // A service already waiting to answer answers once: a flood of requests
+  // must not pile up answers (nor, in the sleeping form, the loop's time).
+  if (discoveryInLoop && findPending(theService) >= 0) return;
   int responseDelay = 500 + (int)((random() / 2147483647.0) * 2000.0);
   xPL_Debug("Sending heartbeat in response to discovery request after a %d millisecond delay",
             responseDelay);
+  if (discoveryInLoop) {
+    growIfFull(pendingList, pendingCount, pendingAllocCount, kPendingGrowBy);
+    pendingList[pendingCount++] = {theService, monotonicMs() + responseDelay};
+    return;
+  }
   if (discoveryWaitHook != nullptr) {
     discoveryWaitHook(responseDelay);
   } else {
@@ -210,6 +249,49 @@ void setDiscoveryWaitHook(DiscoveryWaitHook theHook) {
   discoveryWaitHook = theHook;
 }
 
+int discoveryAnswerWait(void) {
+  if (pendingCount == 0) return -1;
+  long long first = pendingList[0].dueMs;
+  for (int i = 1; i < pendingCount; i++) {
+    if (pendingList[i].dueMs < first) first = pendingList[i].dueMs;
+  }
+  const long long wait = first - monotonicMs();
+  return wait <= 0 ? 0 : static_cast<int>(wait);
+}
+
+void sendDueDiscoveryAnswers(void) {
+  const long long now = monotonicMs();
+  for (int i = 0; i < pendingCount;) {
+    if (pendingList[i].dueMs > now) {
+      i++;
+      continue;
+    }
+    xPL_ServicePtr theService = pendingList[i].service;
+    dropPending(i);
+    xPL_sendHeartbeat(theService);
+  }
+}
+
+int pendingDiscoveryAnswers(void) {
+  return pendingCount;
+}
+
+void xPL_setDiscoveryAnswersInLoop(Bool inLoop) {
+  discoveryInLoop = inLoop ? true : false;
+  // Turned off: what was waiting goes out at once, as a sleep would have.
+  if (!discoveryInLoop) {
+    while (pendingCount > 0) {
+      xPL_ServicePtr theService = pendingList[0].service;
+      dropPending(0);
+      xPL_sendHeartbeat(theService);
+    }
+  }
+}
+
+Bool xPL_isDiscoveryAnswersInLoop(void) {
+  return discoveryInLoop ? TRUE : FALSE;
+}
+
 Bool doesFilterMatch(xPL_ServiceFilterPtr theFilter, xPL_MessagePtr theMessage) {
   if (theFilter == nullptr || theMessage == nullptr) return FALSE;
   bool matches = (theFilter->matchOnMessageType == xPL_MESSAGE_ANY ||
@@ -245,6 +327,8 @@ xPL_ServicePtr xPL_createService(const char* theVendor, const char* theDeviceID,
 void xPL_releaseService(xPL_ServicePtr theService) {
   int serviceIndex = findService(theService);
   if (serviceIndex < 0) return;
+  const int pending = findPending(theService);
+  if (pending >= 0) dropPending(pending);
   xPL_setServiceEnabled(theService, FALSE);
   releaseHeartbeatMessage(theService);
   xPL_FreeStr(theService->serviceVendor);

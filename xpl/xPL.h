@@ -285,6 +285,18 @@ Bool xPL_removeTimeoutHandler(xPL_TimeoutHandler timeoutHandler);
  * until that many milliseconds passed without events. FALSE on return. */
 Bool xPL_processMessages(int theTimeout);
 
+/* Opt-in, off by default: with TRUE the loop runs its periodic work (the
+ * heartbeat check and the timer pass) in every second of its clock,
+ * whatever arrives on the descriptors, instead of only after a second in
+ * which nothing arrived. A quiet second still runs it as before; a second
+ * without one gets it in its last 10 milliseconds. Still at most one run a
+ * second; the heartbeat check keeps its own interval. The loop's waits are
+ * cut short for this, but a bounded call still counts only quiet time
+ * towards its limit. A steady stream of datagrams then no longer holds
+ * back timers and heartbeats. */
+void xPL_setTimersEverySecond(Bool everySecond);
+Bool xPL_isTimersEverySecond(void);
+
 /* ------------------------------------------------------------------------ */
 /* Network attachment (xPL-io)                                               */
 /* ------------------------------------------------------------------------ */
@@ -418,6 +430,14 @@ Bool xPL_sendHeartbeat(xPL_ServicePtr theService);
 Bool xPL_sendGoodbyeHeartbeat(xPL_ServicePtr theService);
 /* Called from the event loop's periodic work. */
 void xPL_sendTimelyHeartbeats(void);
+/* Opt-in, off by default: with TRUE the answer to a discovery request
+ * (hbeat.request) keeps its random delay of 500 to 2500 milliseconds but is
+ * waited for in the event loop instead of in a sleep: the loop wakes for it
+ * on time, however busy its descriptors, and serves everything else
+ * meanwhile. A service has at most one answer pending; requests arriving
+ * while it waits add none. */
+void xPL_setDiscoveryAnswersInLoop(Bool inLoop);
+Bool xPL_isDiscoveryAnswersInLoop(void);
 /* Called by xPL_shutdown. */
 void xPL_disableAllServices(void);
 

@@ -160,7 +160,8 @@ TEST(HealthEndToEnd, FiguresAfterAKnownSequenceAgesOfZonesAndTheSummaryOfDebug) 
             "reinits=0", "zones-offline=0", "commands-handled=0", "commands-rejected=0",
             "queries-handled=0", "queries-rejected=1", "confirms-failed=0", "link-state=ready",
             "open-attempts=2"},
-           field("link-state-seconds", number(figures, "link-state-seconds"))}) {
+           field("link-state-seconds", number(figures, "link-state-seconds")),
+           {"commands-refused=0", "texts-refused=0"}}) {
     expected.insert(expected.end(), line.begin(), line.end());
   }
   EXPECT_EQ(figures.bodyLines(), expected);
@@ -215,7 +216,7 @@ TEST(HealthEndToEnd, FiguresAfterAKnownSequenceAgesOfZonesAndTheSummaryOfDebug) 
                  "written=(\\d+) write-failures=0 decoded=(\\d+) not-understood=3 openings=2 "
                  "read-failures=1 reopenings=1 reinits=0 offline=([01]) commands=0/0 "
                  "queries=(\\d+)/1 confirms-failed=0 link=ready open-attempts=2 "
-                 "link-seconds=(\\d+)")))
+                 "link-seconds=(\\d+) refused=0/0")))
       << summary;
   EXPECT_GE(std::stol(parts[1]), 600);
   EXPECT_EQ(std::stol(parts[4]), std::stol(parts[5]) + std::stol(parts[3]));

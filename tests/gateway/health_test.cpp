@@ -332,6 +332,8 @@ void knownFigures() {
   health.queriesRejected = 8;
   health.confirmsFailed = 9;
   health.openAttempts = 10;
+  health.commandsRefused = 10;
+  health.textsRefused = 11;
 }
 
 TEST_F(Health, GatewayFiguresAnswerInOrderWithUptimeAndQueueLength) {
@@ -355,7 +357,8 @@ TEST_F(Health, GatewayFiguresAnswerInOrderWithUptimeAndQueueLength) {
           "replies-decoded=4294967296", "replies-not-understood=3", "link-openings=4",
           "read-failures=3", "reopenings=2", "reinits=5", "zones-offline=1", "commands-handled=12",
           "commands-rejected=6", "queries-handled=7", "queries-rejected=8", "confirms-failed=9",
-          "link-state=closed", "open-attempts=10", "link-state-seconds=93"}));
+          "link-state=closed", "open-attempts=10", "link-state-seconds=93", "commands-refused=10",
+          "texts-refused=11"}));
   EXPECT_EQ(health.queriesHandled, 8u);
 }
 
@@ -364,7 +367,7 @@ TEST_F(Health, RequestIsMatchedInAnyLetterCaseAndAnsweredInItsOwn) {
     const auto answers = ask({{"request", request}});
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].schema, "hvac." + request);
-    EXPECT_EQ(answers[0].body.size(), 20u);
+    EXPECT_EQ(answers[0].body.size(), 22u);
   }
 }
 
@@ -424,7 +427,7 @@ TEST_F(Health, SummaryLineGivesTheFiguresOnOneLine) {
             "health: uptime=600 zones=3 online=2 queue=1 queued=101 written=99 write-failures=2 "
             "decoded=4294967296 not-understood=3 openings=4 read-failures=3 reopenings=2 reinits=5 "
             "offline=1 commands=12/6 queries=7/8 confirms-failed=9 link=closed open-attempts=10 "
-            "link-seconds=600\n");
+            "link-seconds=600 refused=10/11\n");
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // seconds, valid messages meant for others (broadcast, so the hub relays them
 // to the daemon) and malformed ones (broadcast, which the hub drops, and sent
 // straight to the daemon's own port). The daemon answers queries all through
-// it; its heartbeats and the thermostat lines it queues, which wait for a
-// quiet second, are held back while it lasts and all follow within seconds
-// after it; its memory and descriptors are the same afterwards.
+// it, its heartbeat falls due in the middle of it and goes out on time, and
+// the set points sent during it reach the bus within seconds, one by one and
+// as well paced as ever; its memory and descriptors are the same afterwards.
 #include <gtest/gtest.h>
 
 #include "gateway_harness.h"
@@ -66,7 +66,11 @@ gwtest::Match gatewaySchema(const std::string& schema) {
   return gwtest::fromGateway(schema);
 }
 
-TEST(XplFlood, AnswersThroughItAndWhatWaitsForAQuietSecondFollowsWithinSeconds) {
+constexpr int64_t kBusWithinMs = 5000;
+constexpr long kCommandRoom = 512;  // the write queue's room for commands
+constexpr int64_t kHeartbeatGapMs = 66000;  // the minute, and the 5-second check
+
+TEST(XplFlood, AnswersHeartbeatsAndCommandsGoOnThroughIt) {
   // Datagrams with values of 256 characters or more are taken apart in
   // blocks of their own, freed again at once: with the sanitizer's usual
   // quarantine they would make the resident memory grow by tens of MB.
@@ -109,6 +113,7 @@ TEST(XplFlood, AnswersThroughItAndWhatWaitsForAQuietSecondFollowsWithinSeconds) 
 
   // A query every two seconds; four set points, about five seconds apart.
   std::vector<int64_t> answerMs;
+  std::vector<int64_t> setpointSentMs;
   int nextSetpoint = 61;
   for (int second = 1; second < kFloodSeconds - 2; second += 2) {
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
@@ -120,6 +125,7 @@ TEST(XplFlood, AnswersThroughItAndWhatWaitsForAQuietSecondFollowsWithinSeconds) 
     EXPECT_TRUE(answer) << "no answer at " << second << " s into the flood";
     if (answer) answerMs.push_back(answer->atMs - askedAt);
     if (nextSetpoint <= 64 && second >= (nextSetpoint - 60) * 5 - 1) {
+      setpointSentMs.push_back(monotonicMs());
       ASSERT_TRUE(house.controller.command(house.identity, "hvac.basic",
                                            {{"command", "setpoint"},
                                             {"zone", "1"},
@@ -131,50 +137,44 @@ TEST(XplFlood, AnswersThroughItAndWhatWaitsForAQuietSecondFollowsWithinSeconds) 
   flood.join();
   const int64_t floodEnd = flood.endedMs();
 
-  // Nothing that waits for a quiet second went out during the flood.
-  const auto heard = tap.matching(gatewaySchema("hbeat.app"), heardBefore);
-  for (const auto& h : heard) {
-    EXPECT_FALSE(h.atMs > flood.startedMs() + 1500 && h.atMs < floodEnd)
-        << "heartbeat " << h.atMs - flood.startedMs() << " ms into the flood";
+  // The heartbeat due about 15 seconds into the flood went out on time.
+  std::vector<int64_t> beats = {beat->atMs};
+  for (const auto& h : tap.matching(gatewaySchema("hbeat.app"), heardBefore)) {
+    if (h.atMs > beats.back()) beats.push_back(h.atMs);
   }
-  const auto busDuring = gwtest::receivedLines(house.simLog());
-  for (size_t i = busBefore; i < busDuring.size(); i++) {
-    EXPECT_FALSE(busDuring[i].atMs > flood.startedMs() + 1500 && busDuring[i].atMs < floodEnd)
-        << "written during the flood: " << busDuring[i].text;
+  std::vector<int64_t> beatsDuring;
+  for (size_t i = 1; i < beats.size(); i++) {
+    if (beats[i] > flood.startedMs() && beats[i] < floodEnd) beatsDuring.push_back(beats[i]);
+    EXPECT_LT(beats[i] - beats[i - 1], kHeartbeatGapMs)
+        << "heartbeat " << beats[i] - flood.startedMs() << " ms into the flood";
   }
+  EXPECT_EQ(beatsDuring.size(), 1u);
 
-  // The heartbeat due during the flood comes within seconds after it.
-  std::optional<robust::Heard> resumed;
-  for (const int64_t until = monotonicMs() + 10000; !resumed && monotonicMs() < until;) {
-    for (const auto& h : tap.matching(gatewaySchema("hbeat.app"), heardBefore)) {
-      if (h.atMs > flood.startedMs() + 1500) {
-        resumed = h;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(resumed) << "no heartbeat after the flood";
-  EXPECT_LT(resumed->atMs - floodEnd, 4000);
-
-  // The four set points reach the thermostat in order, one a tick, and come
-  // back as reports.
+  // The four set points reached the thermostat in order, each within
+  // seconds of its command, during the flood, with the bus as well paced as
+  // ever; they come back as reports.
   std::vector<std::string> expected;
   for (int sp = 61; sp <= 64; sp++) expected.push_back("SN1 SH=" + std::to_string(sp));
+  house.controller.listen(kBusWithinMs);
+  const auto bus = gwtest::receivedLines(house.simLog());
+  const std::vector<gwtest::BusLine> busDuring(bus.begin() + static_cast<long>(busBefore),
+                                               bus.end());
   std::vector<std::string> written;
-  int64_t firstWrittenAt = -1;
-  const int64_t end = monotonicMs() + 20000;
-  while (written.size() < expected.size() && monotonicMs() < end) {
-    written.clear();
-    for (const auto& line : gwtest::receivedLines(house.simLog())) {
-      if (line.text.rfind("SN1 SH=", 0) != 0) continue;
-      if (firstWrittenAt < 0) firstWrittenAt = line.atMs;
-      written.push_back(line.text);
+  std::vector<int64_t> delays;
+  for (const auto& line : busDuring) {
+    if (line.text.rfind("SN1 SH=", 0) != 0) continue;
+    if (written.size() < setpointSentMs.size()) {
+      delays.push_back(line.atMs - setpointSentMs[written.size()]);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    written.push_back(line.text);
   }
   EXPECT_EQ(written, expected);
-  EXPECT_LT(firstWrittenAt - floodEnd, 4000);
+  for (size_t i = 0; i < delays.size(); i++) {
+    EXPECT_LT(delays[i], kBusWithinMs) << expected[i];
+  }
+  const auto fast = gwtest::pacingViolations(busDuring);
+  EXPECT_TRUE(fast.empty()) << "first too soon: " << fast.front().text << " after "
+                            << fast.front().gapMs << " ms";
   for (int sp = 61; sp <= 64; sp++) {
     EXPECT_TRUE(
         tap.waitFor(steps::gatewayWith(
@@ -200,10 +200,71 @@ TEST(XplFlood, AnswersThroughItAndWhatWaitsForAQuietSecondFollowsWithinSeconds) 
       "flood: sent=" + std::to_string(flood.sent()) + " failed=" + std::to_string(flood.failed()) +
       " sender-lag-max-ms=" + std::to_string(flood.longestLagMs()) +
       " answers=" + std::to_string(answerMs.size()) + " answer-max-ms=" + std::to_string(slowest) +
-      " heartbeat-after-ms=" + std::to_string(resumed->atMs - floodEnd) +
-      " first-line-after-ms=" + std::to_string(firstWrittenAt - floodEnd) +
+      " heartbeats-during=" + std::to_string(beatsDuring.size()) + " bus-delay-ms=" +
+      [&delays] {
+        std::string out;
+        for (int64_t d : delays) out += (out.empty() ? "" : ",") + std::to_string(d);
+        return out;
+      }() +
+      " fast=" + std::to_string(fast.size()) +
       " rss-before-kb=" + std::to_string(rssBefore) + " rss-after-kb=" + std::to_string(rssAfter) +
       " fds=" + std::to_string(fdsAfter.size()) + " tap-heard=" + std::to_string(tap.total()));
+  EXPECT_EQ(house.gateway.stop(), 0);
+}
+
+// Display texts and commands by the ten thousand, addressed to the daemon
+// itself: the queues stop at their room, the rest is refused and counted,
+// and the daemon's memory grows by what the queues hold and no more.
+TEST(XplFlood, TextsAndCommandsBeyondTheQueuesAreRefusedAndMemoryStaysBounded) {
+  constexpr int kEach = 20000;
+  constexpr int kPerSecond = 2000;
+  robust::smallQuarantineForChildren();
+  GatewayTap tap;
+  ASSERT_TRUE(tap.ok());
+  gwtest::House house({"-t", "1 temperature=71"});
+  ASSERT_TRUE(house.startLoaded()) << house.problem();
+  ASSERT_TRUE(steps::settle(house));
+  const pid_t pid = house.gateway.pid();
+  const long rssBefore = robust::statusKb(pid, "VmRSS");
+
+  const std::string text(1400, 'x');
+  std::vector<FloodItem> items;
+  items.push_back({wireText("xpl-cmnd", "acme-flood.one", house.identity, "osd.basic",
+                            {{"command", "write"}, {"zone", "1"}, {"delay", "3600"},
+                             {"text", text}}),
+                   true});
+  items.push_back({wireText("xpl-cmnd", "acme-flood.one", house.identity, "hvac.basic",
+                            {{"command", "setpoint"}, {"zone", "1"}, {"setpoint", "heat"},
+                             {"temperature", "70"}}),
+                   true});
+  Flood flood(items, 0);
+  flood.start(kPerSecond, 2 * kEach / kPerSecond);
+  flood.join();
+  house.controller.listen(3000);
+
+  const size_t mark = tap.mark();
+  ASSERT_TRUE(house.controller.command(house.identity, "hvac.request", {{"request", "health"}}));
+  auto answer = tap.waitFor(gatewaySchema("hvac.health"), 3000, mark);
+  ASSERT_TRUE(answer);
+  const long rssAfter = robust::statusKb(pid, "VmRSS");
+  const long queued = std::stol(answer->message.value("queue-length"));
+  const long commandsRefused = std::stol(answer->message.value("commands-refused"));
+  const long textsRefused = std::stol(answer->message.value("texts-refused"));
+  robust::figure("queues: sent=" + std::to_string(flood.sent()) +
+                 " queue-length=" + std::to_string(queued) +
+                 " commands-refused=" + std::to_string(commandsRefused) +
+                 " texts-refused=" + std::to_string(textsRefused) +
+                 " rss-before-kb=" + std::to_string(rssBefore) +
+                 " rss-after-kb=" + std::to_string(rssAfter));
+  // Some datagrams may be lost to a full socket; most arrive, and all but
+  // the queues' room of them are refused.
+  EXPECT_LE(queued, kCommandRoom + 8);
+  EXPECT_GT(commandsRefused, kEach / 2);
+  EXPECT_GT(textsRefused, kEach / 2);
+  // Kept, the texts alone would be 28 MB; the queues hold under one, and
+  // the sanitizer's allocator keeps a few MB of its own for the traffic.
+  EXPECT_LT(rssAfter - rssBefore, 10 * 1024) << "resident memory grew from " << rssBefore << " kB";
+  EXPECT_TRUE(house.gateway.running());
   EXPECT_EQ(house.gateway.stop(), 0);
 }
 

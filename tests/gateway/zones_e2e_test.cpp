@@ -420,6 +420,16 @@ TEST(ZonesEndToEnd, ThermostatsThatLoseTheirSetUpAreSetUpAgainOneAfterTheOther) 
   for (const char* line : {"SN1 T?", "SN1 SH?", "SN1 SC?"}) expected.push_back(line);
   for (const auto& line : kSetup) expected.push_back("SN2 " + line);
   for (const char* line : {"SN2 HUM?", "SN2 SHUM?", "SN2 SDEH?"}) expected.push_back(line);
+  // "going online" comes at the sequencer's tick after it queued the last
+  // reading, whose line may still wait for a quiet second of the link.
+  for (const long long end = simtest::monotonicMs() + 10000; simtest::monotonicMs() < end;) {
+    const auto bus = gwtest::receivedLines(house.simLog());
+    if (std::any_of(bus.begin() + static_cast<long>(before), bus.end(),
+                    [](const gwtest::BusLine& line) { return line.text == "SN2 SDEH?"; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const auto received = gwtest::receivedLines(house.simLog());
   std::vector<std::string> lines;
   long long secondStartMs = -1;

@@ -623,3 +623,157 @@ TEST_F(TimerTest, TimerMovedDownByARemovalIsNotCalledTwice) {
 }
 
 }  // namespace
+
+// ---- Opt-ins: periodic work every second, discovery answers in the loop -----
+
+namespace {
+
+std::vector<long> passSeconds;  // loop clock at each firing of the 1-second timer
+int streamEvents = 0;
+int eventsWhileAnswerPending = 0;
+
+void secondTimer(int, xPL_ObjectPtr) {
+  passSeconds.push_back(loopClockNow());
+}
+
+// Drains a stream of events; the loop ends after `limit` of them.
+void streamHandler(int theFD, int, int limit) {
+  drain(theFD);
+  if (pendingDiscoveryAnswers() > 0) eventsWhileAnswerPending++;
+  if (++streamEvents >= limit) xPL_shutdown();
+}
+
+// Signals the pipe every periodMs, count times, from a thread of its own.
+std::thread eventStream(const Pipe& p, int periodMs, int count) {
+  return std::thread([&p, periodMs, count] {
+    for (int i = 0; i < count; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+      p.signal();
+    }
+  });
+}
+
+struct SentDatagram {
+  std::string text;
+  Clock::time_point at;
+};
+std::vector<SentDatagram> sentDatagrams;
+
+Bool keepSent(const char* theData, int dataLen) {
+  sentDatagrams.push_back({std::string(theData, static_cast<size_t>(dataLen)), Clock::now()});
+  return TRUE;
+}
+
+class OptInTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    passSeconds.clear();
+    sentDatagrams.clear();
+    streamEvents = 0;
+    eventsWhileAnswerPending = 0;
+  }
+  void TearDown() override {
+    xPL_setTimersEverySecond(FALSE);
+    xPL_setDiscoveryAnswersInLoop(FALSE);
+    setRawSendHook(nullptr);
+    LoopTest::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(OptInTest, OffByDefault) {
+  EXPECT_FALSE(xPL_isTimersEverySecond());
+  EXPECT_FALSE(xPL_isDiscoveryAnswersInLoop());
+}
+
+TEST_F(OptInTest, TimersRunEverySecondThroughASteadyStreamButNeverTwiceInOne) {
+  xPL_setTimersEverySecond(TRUE);
+  ASSERT_TRUE(xPL_isTimersEverySecond());
+  Pipe p;
+  constexpr int kEvents = 20;  // one every 200 ms: never a quiet second
+  xPL_addIODevice(streamHandler, kEvents, p.readFD(), TRUE, FALSE, FALSE);
+  xPL_addTimeoutHandler(secondTimer, 1, nullptr);
+  const xPL_LoopCounters before = loopCounters();
+  const long startSecond = loopClockNow();
+  std::thread writer = eventStream(p, 200, kEvents);
+  EXPECT_FALSE(xPL_processMessages(-1));
+  writer.join();
+  const long seconds = loopClockNow() - startSecond;
+  const xPL_LoopCounters after = loopCounters();
+  EXPECT_EQ(streamEvents, kEvents);
+  // About four seconds of events: the timer fired in most of them, each time
+  // in a second of its own.
+  EXPECT_GE(passSeconds.size(), 3u);
+  for (size_t i = 1; i < passSeconds.size(); i++) EXPECT_GT(passSeconds[i], passSeconds[i - 1]);
+  EXPECT_LE(after.timerPasses - before.timerPasses, seconds + 1);
+  EXPECT_LE(after.periodicRuns - before.periodicRuns, seconds + 1);
+  // No hub has confirmed: the heartbeat check goes with every periodic run.
+  EXPECT_EQ(after.heartbeatChecks - before.heartbeatChecks, after.periodicRuns - before.periodicRuns);
+}
+
+TEST_F(OptInTest, QuietLoopStillRunsOnePassASecond) {
+  xPL_setTimersEverySecond(TRUE);
+  xPL_addTimeoutHandler(secondTimer, 1, nullptr);
+  const xPL_LoopCounters before = loopCounters();
+  const auto start = Clock::now();
+  EXPECT_FALSE(xPL_processMessages(3000));
+  EXPECT_GE(millisSince(start), 2990);
+  const int passes = loopCounters().timerPasses - before.timerPasses;
+  EXPECT_GE(passes, 2);
+  EXPECT_LE(passes, 4);
+  for (size_t i = 1; i < passSeconds.size(); i++) EXPECT_GT(passSeconds[i], passSeconds[i - 1]);
+}
+
+TEST_F(OptInTest, DiscoveryAnswerIsWaitedForInTheLoopAndGivenOnce) {
+  xPL_setDiscoveryAnswersInLoop(TRUE);
+  ASSERT_TRUE(xPL_isDiscoveryAnswersInLoop());
+  setRawSendHook(keepSent);
+  xPL_ServicePtr service = xPL_createService("acme", "thermo", "main");
+  xPL_setServiceEnabled(service, TRUE);
+  sentDatagrams.clear();
+  UdpPeer manager;
+  const std::string request =
+      wireText("xpl-cmnd", "other-mgr.x", "*", "hbeat.request", {{"command", "request"}});
+  Pipe p;
+  constexpr int kEvents = 40;  // 4 seconds of events every 100 ms
+  xPL_addIODevice(streamHandler, kEvents, p.readFD(), TRUE, FALSE, FALSE);
+  const auto askedAt = Clock::now();
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(manager.sendTo(static_cast<uint16_t>(xPL_getPort()), request));
+  }
+  std::thread writer = eventStream(p, 100, kEvents);
+  EXPECT_FALSE(xPL_processMessages(-1));
+  writer.join();
+  std::vector<long> answersAfterMs;
+  for (const SentDatagram& sent : sentDatagrams) {
+    if (sent.text.find("\nhbeat.app\n") == std::string::npos) continue;
+    answersAfterMs.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(sent.at - askedAt).count());
+  }
+  // Five requests, one answer, after its random delay; the stream of events
+  // was served all the while.
+  ASSERT_EQ(answersAfterMs.size(), 1u);
+  EXPECT_GE(answersAfterMs[0], 500);
+  EXPECT_LE(answersAfterMs[0], 2800);
+  EXPECT_GE(eventsWhileAnswerPending, 3);
+  EXPECT_EQ(pendingDiscoveryAnswers(), 0);
+  xPL_releaseService(service);
+}
+
+TEST_F(OptInTest, ReleasedServiceLeavesNoPendingAnswer) {
+  xPL_setDiscoveryAnswersInLoop(TRUE);
+  setRawSendHook(keepSent);
+  xPL_ServicePtr service = xPL_createService("acme", "thermo", "main");
+  UdpPeer manager;
+  ASSERT_TRUE(manager.sendTo(static_cast<uint16_t>(xPL_getPort()),
+                             wireText("xpl-cmnd", "other-mgr.x", "*", "hbeat.request", {})));
+  xPL_processMessages(100);
+  ASSERT_EQ(pendingDiscoveryAnswers(), 1);
+  xPL_releaseService(service);
+  EXPECT_EQ(pendingDiscoveryAnswers(), 0);
+  sentDatagrams.clear();
+  xPL_processMessages(3000);
+  EXPECT_TRUE(sentDatagrams.empty());
+}
