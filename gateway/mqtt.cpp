@@ -297,8 +297,12 @@ void command(int slot, const std::string& item, const std::string& payload) {
   // A NUL would cut the payload short of what was sent: "72<NUL>junk" is no "72".
   const bool fits = item.size() < sizeof Watch::item && payload.size() < sizeof Watch::payload &&
                     payload.find('\0') == std::string::npos;
-  if (!fits || !mqttParseCommand(S(), slot, item.c_str(), payload.c_str(), &parsed, &why)) {
+  // The write queue's room for commands bounds MQTT's as it does xPL's.
+  const bool room = aaroomforcommand();
+  if (!fits || !room ||
+      !mqttParseCommand(S(), slot, item.c_str(), payload.c_str(), &parsed, &why)) {
     if (!fits) why = "too long or not text";
+    if (fits && !room) why = "write queue full";
     if (debug)
       fprintf(stderr, "mqtt: rejected zone %d %s \"%s\": %s\n", slot + 1, item.c_str(),
               payload.c_str(), why);
