@@ -131,22 +131,29 @@ TEST(DiscoveryDelay, TwoDaemonsDrawDifferentDelaysForTheSameRequests) {
       10000))
       << second.log();
 
+  // One request at a time: requests that come while an answer is pending
+  // share it, so each is sent once both daemons have answered the last
+  // (the delay is logged when a request comes, the answer follows within
+  // 2.5 seconds).
   constexpr int kRequests = 3;
-  for (int i = 0; i < kRequests; i++) {
-    ASSERT_TRUE(controller.command("*", "hbeat.request", {{"command", "request"}}));
-  }
-  std::vector<int> delays[2];
   GatewayDaemon* daemons[2] = {&first, &second};
-  for (int d = 0; d < 2; d++) {
-    // Each answer waits at most 2.5 seconds, one after the other.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (discoveryDelays(daemons[d]->log()).size() < kRequests &&
-           std::chrono::steady_clock::now() < end) {
-      pause(100);
+  std::vector<int> delays[2];
+  for (int i = 1; i <= kRequests; i++) {
+    ASSERT_TRUE(controller.command("*", "hbeat.request", {{"command", "request"}}));
+    for (int d = 0; d < 2; d++) {
+      // An answer waits at most 2.5 seconds.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (discoveryDelays(daemons[d]->log()).size() < static_cast<size_t>(i) &&
+             std::chrono::steady_clock::now() < end) {
+        pause(100);
+      }
+      delays[d] = discoveryDelays(daemons[d]->log());
+      ASSERT_EQ(delays[d].size(), static_cast<size_t>(i)) << daemons[d]->log();
     }
-    delays[d] = discoveryDelays(daemons[d]->log());
-    ASSERT_EQ(delays[d].size(), static_cast<size_t>(kRequests)) << daemons[d]->log();
-    for (int ms : delays[d]) {
+    pause(4000);
+  }
+  for (const auto& drawn : delays) {
+    for (int ms : drawn) {
       EXPECT_GE(ms, 500);
       EXPECT_LE(ms, 2500);
     }

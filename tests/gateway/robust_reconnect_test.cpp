@@ -132,6 +132,9 @@ TEST(SerialServerOutages, EachTimeTheDaemonReconnectsReloadsAndAnswersAsItMay) {
     const size_t heardMark = house.controller.mark();
     const int64_t downAt = monotonicMs();
     size_t simMark = robust::fileSize(site.log());
+    // When the server takes connections again: a restarted one only once it
+    // listens, which on a loaded machine may be well after it was started.
+    int64_t serverBackAt = downAt + outage.downMs;
 
     // The server goes away.
     if (outage.kind == Outage::kServerEnds) {
@@ -158,6 +161,7 @@ TEST(SerialServerOutages, EachTimeTheDaemonReconnectsReloadsAndAnswersAsItMay) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(downAt + outage.downMs - monotonicMs()));
       ASSERT_TRUE(site.startServer());
+      serverBackAt = monotonicMs();
       simMark = 0;
     }
     const int64_t connectedAt =
@@ -165,7 +169,7 @@ TEST(SerialServerOutages, EachTimeTheDaemonReconnectsReloadsAndAnswersAsItMay) {
     ASSERT_GE(connectedAt, 0) << "no reconnection: " << daemon.log().substr(logMark);
     const int64_t reconnectMs = connectedAt - downAt;
     EXPECT_GE(reconnectMs, outage.downMs);
-    EXPECT_LT(reconnectMs, outage.downMs + 5000 + 1500) << "a try every 5 seconds";
+    EXPECT_LT(connectedAt - serverBackAt, 5000 + 1500) << "a try every 5 seconds";
 
     // Reloading: queries are answered at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
