@@ -162,8 +162,9 @@ fi
 info=$(xpl-send -w 10 -n 1 -type stat -schema hvac.gateinfo -t vellomo-calidrom.trial \
   hvac.request request=gateinfo) || fail "no gateinfo answer"
 echo "   answered: ${info#* * }"
-guide=$(sed -n 's/.* info-url=\([^ ]*\).*/\1/p' <<<"$info")
-[[ -f $guide ]] || fail "info-url $guide is not installed"
+url=$(sed -n 's/.* info-url=\([^ ]*\).*/\1/p' <<<"$info")
+guide=${url#file://}
+[[ $url == file:///* && -f $guide ]] || fail "info-url $url names no installed file"
 kill -TERM "$gw"
 rc=0
 wait "$gw" || rc=$?
