@@ -86,8 +86,11 @@ want_line preinst "deb-systemd-invoke stop 'razizeded-ive.service' 'xpl-hub.serv
 want_line prerm "deb-systemd-invoke stop 'razizeded-ive.service' 'xpl-hub.service'" "stop on remove"
 want_line postrm "deb-systemd-helper purge 'razizeded-ive.service' 'xpl-hub.service'" "forget the units on purge"
 # The state directory goes on purge only: run the script's own branch in a
-# sandbox root where the path is redirected.
-sandbox=$work/root
+# sandbox root where the path is redirected. The sandbox's path is pasted
+# into the script's unquoted words, so it must hold no blank, wherever the
+# build tree is.
+sandbox=$(mktemp -d /tmp/razizeded-ive-postrm.XXXXXX)
+trap 'rm -rf "$sandbox"' EXIT
 for action in remove purge; do
   mkdir -p "$sandbox/var/lib/razizeded-ive"
   touch "$sandbox/var/lib/razizeded-ive/razizeded-ive.xml"
