@@ -235,8 +235,7 @@ void parseOptions(int argc, char** argv) {
       foreground = 1;
       continue;
     }
-    fputs("usage: razizeded-ive [-d] [-f] [-mqtt FILE]\n", stderr);
-    exit(1);
+    gatewayUsage();
   }
 }
 
@@ -329,6 +328,11 @@ void gwnotice(const char* format, ...) {
   vfprintf(stderr, format, args);
   va_end(args);
   fputc('\n', stderr);
+}
+
+void gatewayUsage(void) {
+  fputs("usage: razizeded-ive [-d] [-f] [-mqtt FILE]\n", stderr);
+  exit(1);
 }
 
 void terminate(const char* format, ...) {

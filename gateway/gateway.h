@@ -137,6 +137,9 @@ void gwnotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The whole daemon: start-up, then the event loop; the exit status. */
 int gatewayMain(int argc, char** argv);
+/* Says how the daemon is started, on standard error, and ends it with
+ * status 1 (a bad command line). */
+void gatewayUsage(void) __attribute__((noreturn));
 void parseconfig(xPL_ServicePtr service);
 void conntype_open(void);
 /* Makes a C++ allocation that fails end the process as the library's own

@@ -142,7 +142,7 @@ TEST(MqttStartup, BadSettingsEndTheDaemonBeforeAnyXpl) {
   const Case cases[] = {
       {{"-d", "-mqtt", bad}, bad + ":2: \"bogus\": unknown key"},
       {{"-d", "-mqtt", dir.file("missing.conf")}, "cannot read the MQTT settings"},
-      {{"-d", "-mqtt"}, "usage: razizeded-ive [-d] [-mqtt FILE]\n"},
+      {{"-d", "-mqtt"}, "usage: razizeded-ive [-d] [-f] [-mqtt FILE]\n"},
   };
   gwtest::Controller controller;
   ASSERT_TRUE(controller.ready());
