@@ -124,8 +124,10 @@ void keep(const std::string& topic, const std::string& payload) {
   send(topic, payload, true);
 }
 
-std::string linkState() {
-  return aafd >= 0 && deviceready && ready ? "online" : "offline";
+// Open and loaded, as the health figures' "ready": a link opened again
+// after a loss is "offline" until its load has run.
+const char* linkAvailability() {
+  return linkState() == LINK_READY ? "online" : "offline";
 }
 
 void zoneState(int slot) {
