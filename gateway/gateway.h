@@ -301,6 +301,8 @@ typedef enum {
   WATCH_DEHUM = 5
 } watch_t;
 #define WATCH_KINDS 6
+/* The value of the zone record that a watch of that kind waits to see. */
+int watchedValue(const devtype* zone, int kind);
 
 /* Queues the line of a command; with "confirm=yes" the command is watched
  * until the zone shows the value (and answered with hvac.confirm). Any

@@ -198,7 +198,7 @@ void republish() {
 }
 
 void sweep() {
-  keep(S().topic + "/link", linkState());
+  keep(S().topic + "/link", linkAvailability());
   for (int slot = 0; slot < ZONE_COUNT; slot++) {
     zoneAvailability(slot);
     zoneDiscovery(slot);
@@ -219,23 +219,6 @@ struct Watch {
 };
 Watch watches[ZONE_COUNT][WATCH_KINDS];
 int lastTag = 0;  // MQTT lines carry negative tags, xPL's confirmations positive ones
-
-int shownValue(const devtype& zone, int kind) {
-  switch (kind) {
-    case WATCH_MODE:
-      return zone.mode;
-    case WATCH_FAN:
-      return zone.fan;
-    case WATCH_HEAT:
-      return zone.heatsp;
-    case WATCH_COOL:
-      return zone.coolsp;
-    case WATCH_HUMID:
-      return zone.humsp;
-    default:
-      return zone.dehumsp;
-  }
-}
 
 void result(int slot, const char* item, const char* payload, const char* outcome) {
   const nlohmann::json r = {{"item", item}, {"value", payload}, {"result", outcome}};
@@ -480,7 +463,7 @@ void mqttZoneChanged(int slot, int external) {
   zoneState(slot);
   for (int kind = 0; kind < WATCH_KINDS; kind++) {
     Watch& w = watches[slot][kind];
-    if (w.active && w.deadline != 0 && shownValue(devices[slot], kind) == w.expected)
+    if (w.active && w.deadline != 0 && watchedValue(&devices[slot], kind) == w.expected)
       finish(w, slot, "confirmed");
   }
   updateWatch();
@@ -491,7 +474,7 @@ void mqttLineWritten(int tag) {
   if (!watchOf(tag, &slot, &kind)) return;
   Watch& w = watches[slot][kind];
   w.deadline = gw_now() + kConfirmSeconds;
-  if (shownValue(devices[slot], kind) == w.expected) finish(w, slot, "confirmed");
+  if (watchedValue(&devices[slot], kind) == w.expected) finish(w, slot, "confirmed");
   updateWatch();
 }
 
