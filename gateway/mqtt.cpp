@@ -12,7 +12,10 @@
 // and all of it again after every connection. Commands from the base topic
 // become the same bus lines hvac.basic queues, watched until the zone shows
 // the value; their outcome goes to the zone's result topic.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -393,6 +396,48 @@ std::string randomId() {
   return text;
 }
 
+// The id file sits in the working directory beside the configuration
+// file and is treated as carefully: never followed through a symbolic
+// link, never a device or a pipe (a pipe would hold the start for good).
+int openIdFile(const char* file, int flags) {
+  const int fd = open(file, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// The kept id: 1 to 32 letters, digits and "-" on the file's first line.
+bool readIdFile(const char* file, std::string* out) {
+  const int fd = openIdFile(file, O_RDONLY);
+  if (fd < 0) return false;
+  char text[40] = "";
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  std::string id(text, got > 0 ? static_cast<size_t>(got) : 0);
+  id = id.substr(0, id.find_first_of("\r\n"));
+  bool usable = !id.empty() && id.size() <= 32;
+  for (char c : id) usable = usable && (isalnum(static_cast<unsigned char>(c)) || c == '-');
+  if (usable) *out = id;
+  return usable;
+}
+
+bool writeIdFile(const char* file, const std::string& id) {
+  const int fd = openIdFile(file, O_WRONLY | O_CREAT);
+  if (fd < 0) return false;
+  const std::string line = id + "\n";
+  const bool written = ftruncate(fd, 0) == 0 &&
+                       write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return written;
+}
+
 bool setUpClient() {
   const MqttSettings& s = S();
   const std::string id = s.clientId.empty() ? "razizeded-ive-" + gatewayId : s.clientId;
@@ -420,23 +465,11 @@ bool setUpClient() {
 }  // namespace
 
 std::string mqttGatewayId(const char* file) {
-  if (FILE* f = fopen(file, "r")) {
-    char text[40] = "";
-    const bool read = fgets(text, sizeof text, f) != nullptr;
-    fclose(f);
-    std::string id = read ? text : "";
-    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-    bool usable = !id.empty() && id.size() <= 32;
-    for (char c : id) usable = usable && (isalnum(static_cast<unsigned char>(c)) || c == '-');
-    if (usable) return id;
-  }
-  const std::string id = randomId();
-  if (FILE* f = fopen(file, "w")) {
-    fprintf(f, "%s\n", id.c_str());
-    fclose(f);
-  } else if (debug) {
+  std::string id;
+  if (readIdFile(file, &id)) return id;
+  id = randomId();
+  if (!writeIdFile(file, id) && debug)
     fprintf(stderr, "mqtt: cannot keep the gateway id in %s: %s\n", file, strerror(errno));
-  }
   return id;
 }
 
