@@ -131,19 +131,23 @@ TEST(DiscoveryDelay, TwoDaemonsDrawDifferentDelaysForTheSameRequests) {
       10000))
       << second.log();
 
+  // A daemon has at most one answer pending, so each request goes out once
+  // both have answered the one before (each answer waits at most 2.5 s).
   constexpr int kRequests = 3;
-  for (int i = 0; i < kRequests; i++) {
+  GatewayDaemon* daemons[2] = {&first, &second};
+  auto answered = [&](size_t count) {
+    return discoveryDelays(first.log()).size() >= count &&
+           discoveryDelays(second.log()).size() >= count;
+  };
+  for (int i = 1; i <= kRequests; i++) {
     ASSERT_TRUE(controller.command("*", "hbeat.request", {{"command", "request"}}));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered(static_cast<size_t>(i)) && std::chrono::steady_clock::now() < end) pause(100);
+    ASSERT_TRUE(answered(static_cast<size_t>(i))) << first.log() << second.log();
+    pause(3500);  // the answers themselves go out after their delays
   }
   std::vector<int> delays[2];
-  GatewayDaemon* daemons[2] = {&first, &second};
   for (int d = 0; d < 2; d++) {
-    // Each answer waits at most 2.5 seconds, one after the other.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (discoveryDelays(daemons[d]->log()).size() < kRequests &&
-           std::chrono::steady_clock::now() < end) {
-      pause(100);
-    }
     delays[d] = discoveryDelays(daemons[d]->log());
     ASSERT_EQ(delays[d].size(), static_cast<size_t>(kRequests)) << daemons[d]->log();
     for (int ms : delays[d]) {
