@@ -225,7 +225,7 @@ int lastTag = 0;  // MQTT lines carry negative tags, xPL's confirmations positiv
 
 void result(int slot, const char* item, const char* payload, const char* outcome) {
   const nlohmann::json r = {{"item", item}, {"value", payload}, {"result", outcome}};
-  send(zoneTopic(slot, "result"), r.dump(), false);
+  send(zoneTopic(slot, "result"), mqttJsonText(r), false);
 }
 
 void finish(Watch& w, int slot, const char* outcome) {

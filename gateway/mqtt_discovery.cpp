@@ -117,7 +117,7 @@ std::string mqttZoneDiagnostics(int slot) {
   for (int s = 0; s < 5; s++) out[std::string(states[s]) + "-time"] = zone.mode_runtimes[s];
   out["fan-off-time"] = zone.fan_runtimes[FS_OFF];
   out["fan-on-time"] = zone.fan_runtimes[FS_ON];
-  return out.dump();
+  return mqttJsonText(out);
 }
 
 std::string mqttGatewayHealth(void) {
@@ -134,7 +134,11 @@ std::string mqttGatewayHealth(void) {
   out["reinits"] = health.reinits;
   out["commands-handled"] = health.commandsHandled;
   out["commands-rejected"] = health.commandsRejected;
-  return out.dump();
+  return mqttJsonText(out);
+}
+
+std::string mqttJsonText(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // ---- Discovery ------------------------------------------------------------
@@ -196,7 +200,7 @@ json base(const Scope& scope, const std::string& name, const std::string& suffix
 }
 
 void push(std::vector<MqttConfig>* out, std::string topic, const json& config) {
-  out->push_back({std::move(topic), config.dump()});
+  out->push_back({std::move(topic), mqttJsonText(config)});
 }
 
 void climate(const Scope& scope, const devtype& zone, std::vector<MqttConfig>* out) {
