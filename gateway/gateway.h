@@ -304,6 +304,11 @@ typedef enum {
 /* The value of the zone record that a watch of that kind waits to see. */
 int watchedValue(const devtype* zone, int kind);
 
+/* Writes the bus line of an hvac.basic command of that kind for thermostat
+ * `zone` (1 to 64) into line: a mode or fan mode by its index in
+ * mode_strings or fan_strings, a set point by its value. Returns the length
+ * as snprintf does. MQTT commands use it too, so both queue the same line. */
+int commandLine(char* line, int size, int zone, watch_t kind, int value);
 /* Queues the line of a command; with "confirm=yes" the command is watched
  * until the zone shows the value (and answered with hvac.confirm). Any
  * command for the same zone and item ends the watch before it. */
