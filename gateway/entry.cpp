@@ -275,6 +275,9 @@ void conntype_open(void) {
 
 void linkLost(int error) {
   setState(LINK_CLOSED);
+  // Also before the wait of a link that ended soon after opening: its load
+  // and queued lines would go on writing into a closed descriptor.
+  stopLinkWork();
   reopening = true;
   char why[512];
   const char* cause = error == 0 ? "closed by the other end" : strerror(error);
