@@ -50,23 +50,6 @@ int newTag() {
   return lastTag;
 }
 
-int shownValue(const devtype& zone, int kind) {
-  switch (kind) {
-    case WATCH_MODE:
-      return zone.mode;
-    case WATCH_FAN:
-      return zone.fan;
-    case WATCH_HEAT:
-      return zone.heatsp;
-    case WATCH_COOL:
-      return zone.coolsp;
-    case WATCH_HUMID:
-      return zone.humsp;
-    default:
-      return zone.dehumsp;
-  }
-}
-
 void keepText(Watch& watch, const char* text) {
   watch.texts.append(text != nullptr ? text : "").push_back('\0');
 }
@@ -161,6 +144,23 @@ Watch refused;
 
 }  // namespace
 
+int watchedValue(const devtype* zone, int kind) {
+  switch (kind) {
+    case WATCH_MODE:
+      return zone->mode;
+    case WATCH_FAN:
+      return zone->fan;
+    case WATCH_HEAT:
+      return zone->heatsp;
+    case WATCH_COOL:
+      return zone->coolsp;
+    case WATCH_HUMID:
+      return zone->humsp;
+    default:
+      return zone->dehumsp;
+  }
+}
+
 void confirmRejected(xPL_MessagePtr command) {
   if (command == nullptr || !asked(command) || xPL_getSourceVendor(command) == nullptr) return;
   remember(refused, command);
@@ -193,7 +193,7 @@ void confirmLineWritten(int tag) {
   if (!watchOf(tag, &slot, &kind)) return;
   Watch& watch = watches[slot][kind];
   watch.deadline = gw_now() + kConfirmSeconds;
-  if (shownValue(devices[slot], kind) == watch.expected) finish(watch, "confirmed");
+  if (watchedValue(&devices[slot], kind) == watch.expected) finish(watch, "confirmed");
 }
 
 void confirmLineDropped(int tag) {
@@ -206,7 +206,8 @@ void confirmCheckZone(int slot) {
   if (activeCount == 0 || slot < 0 || slot >= ZONE_COUNT) return;
   for (int kind = 0; kind < WATCH_KINDS; kind++) {
     Watch& watch = watches[slot][kind];
-    if (watch.active && watch.deadline != 0 && shownValue(devices[slot], kind) == watch.expected) {
+    if (watch.active && watch.deadline != 0 &&
+        watchedValue(&devices[slot], kind) == watch.expected) {
       finish(watch, "confirmed");
     }
   }

@@ -235,8 +235,7 @@ void parseOptions(int argc, char** argv) {
       foreground = 1;
       continue;
     }
-    fputs("usage: razizeded-ive [-d] [-f] [-mqtt FILE]\n", stderr);
-    exit(1);
+    gatewayUsage();
   }
 }
 
@@ -276,6 +275,9 @@ void conntype_open(void) {
 
 void linkLost(int error) {
   setState(LINK_CLOSED);
+  // Also before the wait of a link that ended soon after opening: its load
+  // and queued lines would go on writing into a closed descriptor.
+  stopLinkWork();
   reopening = true;
   char why[512];
   const char* cause = error == 0 ? "closed by the other end" : strerror(error);
@@ -329,6 +331,11 @@ void gwnotice(const char* format, ...) {
   vfprintf(stderr, format, args);
   va_end(args);
   fputc('\n', stderr);
+}
+
+void gatewayUsage(void) {
+  fputs("usage: razizeded-ive [-d] [-f] [-mqtt FILE]\n", stderr);
+  exit(1);
 }
 
 void terminate(const char* format, ...) {

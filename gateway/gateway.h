@@ -137,6 +137,9 @@ void gwnotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The whole daemon: start-up, then the event loop; the exit status. */
 int gatewayMain(int argc, char** argv);
+/* Says how the daemon is started, on standard error, and ends it with
+ * status 1 (a bad command line). */
+void gatewayUsage(void) __attribute__((noreturn));
 void parseconfig(xPL_ServicePtr service);
 void conntype_open(void);
 /* Makes a C++ allocation that fails end the process as the library's own
@@ -298,7 +301,14 @@ typedef enum {
   WATCH_DEHUM = 5
 } watch_t;
 #define WATCH_KINDS 6
+/* The value of the zone record that a watch of that kind waits to see. */
+int watchedValue(const devtype* zone, int kind);
 
+/* Writes the bus line of an hvac.basic command of that kind for thermostat
+ * `zone` (1 to 64) into line: a mode or fan mode by its index in
+ * mode_strings or fan_strings, a set point by its value. Returns the length
+ * as snprintf does. MQTT commands use it too, so both queue the same line. */
+int commandLine(char* line, int size, int zone, watch_t kind, int value);
 /* Queues the line of a command; with "confirm=yes" the command is watched
  * until the zone shows the value (and answered with hvac.confirm). Any
  * command for the same zone and item ends the watch before it. */

@@ -47,8 +47,7 @@ bool modeCommand(xPL_MessagePtr message, int zone, watch_t kind) {
   if (which < 0) return reject("unknown mode");
   if (!aaroomforcommand()) return refuseQueueFull();
   char line[kLineSize];
-  const int length =
-      snprintf(line, sizeof line, fan ? "SN%d FAN=%s\r" : "SN%d MODE=%s\r", zone, table[which]);
+  const int length = commandLine(line, sizeof line, zone, kind, which);
   queueCommand(message, zone - 1, kind, which, line, length);
   return true;
 }
@@ -56,13 +55,12 @@ bool modeCommand(xPL_MessagePtr message, int zone, watch_t kind) {
 bool setpointCommand(xPL_MessagePtr message, int zone) {
   struct Target {
     const char* param;
-    const char* line;
     watch_t kind;
   };
-  constexpr Target kTargets[] = {{"temperature", "SN%d SH=%d\r", WATCH_HEAT},
-                                 {"temperature", "SN%d SC=%d\r", WATCH_COOL},
-                                 {"humidity", "SN%d SHUM=%d\r", WATCH_HUMID},
-                                 {"humidity", "SN%d SDEH=%d\r", WATCH_DEHUM}};
+  constexpr Target kTargets[] = {{"temperature", WATCH_HEAT},
+                                 {"temperature", WATCH_COOL},
+                                 {"humidity", WATCH_HUMID},
+                                 {"humidity", WATCH_DEHUM}};
   const int which = indexIn(xPL_getMessageNamedValue(message, "setpoint"), sp_strings + 1, 4);
   if (which < 0) return reject("unknown set point");
   const Target& target = kTargets[which];
@@ -70,7 +68,7 @@ bool setpointCommand(xPL_MessagePtr message, int zone) {
   int value = 0;
   if (text == nullptr || !xPL_strToInt(text, &value)) return reject("no set point value");
   char line[kLineSize];
-  const int length = snprintf(line, sizeof line, target.line, zone, value);
+  const int length = commandLine(line, sizeof line, zone, target.kind, value);
   if (length <= 0 || length >= kLineSize) return reject("set point too long");
   if (!aaroomforcommand()) return refuseQueueFull();
   queueCommand(message, zone - 1, target.kind, value, line, length);
@@ -112,6 +110,16 @@ bool carryOut(xPL_MessagePtr message) {
 }
 
 }  // namespace
+
+int commandLine(char* line, int size, int zone, watch_t kind, int value) {
+  constexpr const char* kFormats[WATCH_KINDS] = {"SN%d MODE=%s\r", "SN%d FAN=%s\r",
+                                                 "SN%d SH=%d\r",   "SN%d SC=%d\r",
+                                                 "SN%d SHUM=%d\r", "SN%d SDEH=%d\r"};
+  const auto room = static_cast<size_t>(size);
+  if (kind == WATCH_MODE) return snprintf(line, room, kFormats[kind], zone, mode_strings[value]);
+  if (kind == WATCH_FAN) return snprintf(line, room, kFormats[kind], zone, fan_strings[value]);
+  return snprintf(line, room, kFormats[kind], zone, value);
+}
 
 void hvacbasicHandler(xPL_ServicePtr, xPL_MessagePtr message, xPL_ObjectPtr) {
   if (carryOut(message)) {

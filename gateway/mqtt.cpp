@@ -12,7 +12,10 @@
 // and all of it again after every connection. Commands from the base topic
 // become the same bus lines hvac.basic queues, watched until the zone shows
 // the value; their outcome goes to the zone's result topic.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -124,8 +127,10 @@ void keep(const std::string& topic, const std::string& payload) {
   send(topic, payload, true);
 }
 
-std::string linkState() {
-  return aafd >= 0 && deviceready && ready ? "online" : "offline";
+// Open and loaded, as the health figures' "ready": a link opened again
+// after a loss is "offline" until its load has run.
+const char* linkAvailability() {
+  return linkState() == LINK_READY ? "online" : "offline";
 }
 
 void zoneState(int slot) {
@@ -196,7 +201,7 @@ void republish() {
 }
 
 void sweep() {
-  keep(S().topic + "/link", linkState());
+  keep(S().topic + "/link", linkAvailability());
   for (int slot = 0; slot < ZONE_COUNT; slot++) {
     zoneAvailability(slot);
     zoneDiscovery(slot);
@@ -218,26 +223,9 @@ struct Watch {
 Watch watches[ZONE_COUNT][WATCH_KINDS];
 int lastTag = 0;  // MQTT lines carry negative tags, xPL's confirmations positive ones
 
-int shownValue(const devtype& zone, int kind) {
-  switch (kind) {
-    case WATCH_MODE:
-      return zone.mode;
-    case WATCH_FAN:
-      return zone.fan;
-    case WATCH_HEAT:
-      return zone.heatsp;
-    case WATCH_COOL:
-      return zone.coolsp;
-    case WATCH_HUMID:
-      return zone.humsp;
-    default:
-      return zone.dehumsp;
-  }
-}
-
 void result(int slot, const char* item, const char* payload, const char* outcome) {
   const nlohmann::json r = {{"item", item}, {"value", payload}, {"result", outcome}};
-  send(zoneTopic(slot, "result"), r.dump(), false);
+  send(zoneTopic(slot, "result"), mqttJsonText(r), false);
 }
 
 void finish(Watch& w, int slot, const char* outcome) {
@@ -408,6 +396,48 @@ std::string randomId() {
   return text;
 }
 
+// The id file sits in the working directory beside the configuration
+// file and is treated as carefully: never followed through a symbolic
+// link, never a device or a pipe (a pipe would hold the start for good).
+int openIdFile(const char* file, int flags) {
+  const int fd = open(file, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// The kept id: 1 to 32 letters, digits and "-" on the file's first line.
+bool readIdFile(const char* file, std::string* out) {
+  const int fd = openIdFile(file, O_RDONLY);
+  if (fd < 0) return false;
+  char text[40] = "";
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  std::string id(text, got > 0 ? static_cast<size_t>(got) : 0);
+  id = id.substr(0, id.find_first_of("\r\n"));
+  bool usable = !id.empty() && id.size() <= 32;
+  for (char c : id) usable = usable && (isalnum(static_cast<unsigned char>(c)) || c == '-');
+  if (usable) *out = id;
+  return usable;
+}
+
+bool writeIdFile(const char* file, const std::string& id) {
+  const int fd = openIdFile(file, O_WRONLY | O_CREAT);
+  if (fd < 0) return false;
+  const std::string line = id + "\n";
+  const bool written = ftruncate(fd, 0) == 0 &&
+                       write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return written;
+}
+
 bool setUpClient() {
   const MqttSettings& s = S();
   const std::string id = s.clientId.empty() ? "razizeded-ive-" + gatewayId : s.clientId;
@@ -435,23 +465,11 @@ bool setUpClient() {
 }  // namespace
 
 std::string mqttGatewayId(const char* file) {
-  if (FILE* f = fopen(file, "r")) {
-    char text[40] = "";
-    const bool read = fgets(text, sizeof text, f) != nullptr;
-    fclose(f);
-    std::string id = read ? text : "";
-    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-    bool usable = !id.empty() && id.size() <= 32;
-    for (char c : id) usable = usable && (isalnum(static_cast<unsigned char>(c)) || c == '-');
-    if (usable) return id;
-  }
-  const std::string id = randomId();
-  if (FILE* f = fopen(file, "w")) {
-    fprintf(f, "%s\n", id.c_str());
-    fclose(f);
-  } else if (debug) {
+  std::string id;
+  if (readIdFile(file, &id)) return id;
+  id = randomId();
+  if (!writeIdFile(file, id) && debug)
     fprintf(stderr, "mqtt: cannot keep the gateway id in %s: %s\n", file, strerror(errno));
-  }
   return id;
 }
 
@@ -478,7 +496,7 @@ void mqttZoneChanged(int slot, int external) {
   zoneState(slot);
   for (int kind = 0; kind < WATCH_KINDS; kind++) {
     Watch& w = watches[slot][kind];
-    if (w.active && w.deadline != 0 && shownValue(devices[slot], kind) == w.expected)
+    if (w.active && w.deadline != 0 && watchedValue(&devices[slot], kind) == w.expected)
       finish(w, slot, "confirmed");
   }
   updateWatch();
@@ -489,7 +507,7 @@ void mqttLineWritten(int tag) {
   if (!watchOf(tag, &slot, &kind)) return;
   Watch& w = watches[slot][kind];
   w.deadline = gw_now() + kConfirmSeconds;
-  if (shownValue(devices[slot], kind) == w.expected) finish(w, slot, "confirmed");
+  if (watchedValue(&devices[slot], kind) == w.expected) finish(w, slot, "confirmed");
   updateWatch();
 }
 

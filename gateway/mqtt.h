@@ -6,6 +6,7 @@
 #ifndef GATEWAY_MQTT_H
 #define GATEWAY_MQTT_H
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ void mqttZoneItems(int slot, unsigned sensorsRead, std::vector<MqttItem>* items)
 /* The payloads of the zone's diagnostics and the gateway's health. */
 std::string mqttZoneDiagnostics(int slot);
 std::string mqttGatewayHealth(void);
+
+/* A payload's JSON text. Texts from outside (the thermostats' replies, the
+ * broker's payloads) need not be UTF-8: what is not becomes U+FFFD rather
+ * than an exception. */
+std::string mqttJsonText(const nlohmann::json& value);
 
 /* One discovery config: its topic and JSON payload. */
 struct MqttConfig {

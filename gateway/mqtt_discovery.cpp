@@ -117,7 +117,7 @@ std::string mqttZoneDiagnostics(int slot) {
   for (int s = 0; s < 5; s++) out[std::string(states[s]) + "-time"] = zone.mode_runtimes[s];
   out["fan-off-time"] = zone.fan_runtimes[FS_OFF];
   out["fan-on-time"] = zone.fan_runtimes[FS_ON];
-  return out.dump();
+  return mqttJsonText(out);
 }
 
 std::string mqttGatewayHealth(void) {
@@ -134,7 +134,11 @@ std::string mqttGatewayHealth(void) {
   out["reinits"] = health.reinits;
   out["commands-handled"] = health.commandsHandled;
   out["commands-rejected"] = health.commandsRejected;
-  return out.dump();
+  return mqttJsonText(out);
+}
+
+std::string mqttJsonText(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // ---- Discovery ------------------------------------------------------------
@@ -196,7 +200,7 @@ json base(const Scope& scope, const std::string& name, const std::string& suffix
 }
 
 void push(std::vector<MqttConfig>* out, std::string topic, const json& config) {
-  out->push_back({std::move(topic), config.dump()});
+  out->push_back({std::move(topic), mqttJsonText(config)});
 }
 
 void climate(const Scope& scope, const devtype& zone, std::vector<MqttConfig>* out) {
@@ -383,9 +387,9 @@ bool wholeDegrees(const char* payload, int* out) {
   return true;
 }
 
-Bool line(MqttCommand* out, int slot, const char* format, const char* text, watch_t kind,
-          int expected) {
-  out->length = snprintf(out->line, sizeof out->line, format, slot + 1, text);
+// The line hvac.basic queues for the same command.
+Bool line(MqttCommand* out, int slot, watch_t kind, int expected) {
+  out->length = commandLine(out->line, sizeof out->line, slot + 1, kind, expected);
   out->kind = kind;
   out->expected = expected;
   return TRUE;
@@ -419,7 +423,7 @@ Bool modeCommand(const devtype& zone, int slot, const char* item, const char* p,
   for (const Name& n : kNames) {
     if (strcmp(item, n.item) != 0 || strcmp(p, n.payload) != 0) continue;
     if (zone.type != n.type) return reject(why, "not for this kind of zone");
-    return line(out, slot, "SN%d MODE=%s\r", mode_strings[n.mode], WATCH_MODE, n.mode);
+    return line(out, slot, WATCH_MODE, n.mode);
   }
   return reject(why, "payload not understood");
 }
@@ -442,19 +446,14 @@ Bool setpointCommand(const MqttSettings& s, const devtype& zone, int slot, const
   if (value < low || value > high) return reject(why, "set point outside the limits");
   struct Target {
     const char* item;
-    const char* format;
     watch_t kind;
   };
-  static constexpr Target kTargets[] = {{"heat-setpoint", "SN%d SH=%d\r", WATCH_HEAT},
-                                        {"cool-setpoint", "SN%d SC=%d\r", WATCH_COOL},
-                                        {"humid-setpoint", "SN%d SHUM=%d\r", WATCH_HUMID},
-                                        {"dehum-setpoint", "SN%d SDEH=%d\r", WATCH_DEHUM}};
+  static constexpr Target kTargets[] = {{"heat-setpoint", WATCH_HEAT},
+                                        {"cool-setpoint", WATCH_COOL},
+                                        {"humid-setpoint", WATCH_HUMID},
+                                        {"dehum-setpoint", WATCH_DEHUM}};
   for (const Target& t : kTargets) {
-    if (which != t.item) continue;
-    out->length = snprintf(out->line, sizeof out->line, t.format, slot + 1, value);
-    out->kind = t.kind;
-    out->expected = value;
-    return TRUE;
+    if (which == t.item) return line(out, slot, t.kind, value);
   }
   return reject(why, "no such item");
 }
@@ -467,10 +466,8 @@ Bool mqttParseCommand(const MqttSettings& s, int slot, const char* item, const c
   if (!zoneUsable(slot)) return reject(why, "zone not usable");
   const devtype& zone = devices[slot];
   if (strcmp(item, "fan") == 0) {
-    if (strcmp(payload, "auto") == 0)
-      return line(out, slot, "SN%d FAN=%s\r", "auto", WATCH_FAN, FAN_AUTO);
-    if (strcmp(payload, "on") == 0)
-      return line(out, slot, "SN%d FAN=%s\r", "on", WATCH_FAN, FAN_ON);
+    if (strcmp(payload, "auto") == 0) return line(out, slot, WATCH_FAN, FAN_AUTO);
+    if (strcmp(payload, "on") == 0) return line(out, slot, WATCH_FAN, FAN_ON);
     return reject(why, "payload not understood");
   }
   if (strcmp(item, "mode") == 0 || strcmp(item, "preset") == 0 || strcmp(item, "humidifier") == 0 ||

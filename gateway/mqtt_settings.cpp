@@ -281,10 +281,7 @@ void mqttTakeOption(int* argc, char** argv) {
       argv[kept++] = argv[i];
       continue;
     }
-    if (i + 1 >= *argc) {
-      fputs("usage: razizeded-ive [-d] [-mqtt FILE]\n", stderr);
-      exit(1);
-    }
+    if (i + 1 >= *argc) gatewayUsage();
     path = argv[++i];
   }
   argv[kept] = nullptr;

@@ -108,6 +108,9 @@ xPL_LoopCounters loopCounters(void);
  * moves it forward so tests need not wait for long timers. */
 long loopClockNow(void);
 void advanceLoopClock(int theSeconds);
+/* xPL-io: the monotonic clock in milliseconds, untouched by that seam (the
+ * loop's sub-second waits, the discovery answers' delays). */
+long long monotonicMs(void);
 
 /* xPL-listeners: frees a service's listener lists (the schema texts of its
  * service listeners, then both arrays) and zeroes their counts. The arrays

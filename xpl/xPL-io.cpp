@@ -152,12 +152,6 @@ void periodicWork() {
 
 // ---- The loop ------------------------------------------------------------
 
-long long monotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Milliseconds to the next second of the loop clock, 1 to 1000.
 int msToNextSecond() {
   timespec now;
@@ -488,6 +482,12 @@ long loopClockNow(void) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long>(now.tv_sec) + clockOffset;
+}
+
+long long monotonicMs(void) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void advanceLoopClock(int theSeconds) {

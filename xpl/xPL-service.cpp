@@ -150,12 +150,6 @@ bool isDiscoveryRequest(xPL_MessagePtr theMessage) {
          sameIgnoringCase(theMessage->schemaType, "request");
 }
 
-long long monotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 int findPending(xPL_ServicePtr theService) {
   for (int i = 0; i < pendingCount; i++) {
     if (pendingList[i].service == theService) return i;

@@ -131,29 +131,26 @@ TEST(DiscoveryDelay, TwoDaemonsDrawDifferentDelaysForTheSameRequests) {
       10000))
       << second.log();
 
-  // One request at a time: requests that come while an answer is pending
-  // share it, so each is sent once both daemons have answered the last
-  // (the delay is logged when a request comes, the answer follows within
-  // 2.5 seconds).
+  // A daemon has at most one answer pending, so each request goes out once
+  // both have answered the one before (each answer waits at most 2.5 s).
   constexpr int kRequests = 3;
   GatewayDaemon* daemons[2] = {&first, &second};
-  std::vector<int> delays[2];
+  auto answered = [&](size_t count) {
+    return discoveryDelays(first.log()).size() >= count &&
+           discoveryDelays(second.log()).size() >= count;
+  };
   for (int i = 1; i <= kRequests; i++) {
     ASSERT_TRUE(controller.command("*", "hbeat.request", {{"command", "request"}}));
-    for (int d = 0; d < 2; d++) {
-      // An answer waits at most 2.5 seconds.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (discoveryDelays(daemons[d]->log()).size() < static_cast<size_t>(i) &&
-             std::chrono::steady_clock::now() < end) {
-        pause(100);
-      }
-      delays[d] = discoveryDelays(daemons[d]->log());
-      ASSERT_EQ(delays[d].size(), static_cast<size_t>(i)) << daemons[d]->log();
-    }
-    pause(4000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered(static_cast<size_t>(i)) && std::chrono::steady_clock::now() < end) pause(100);
+    ASSERT_TRUE(answered(static_cast<size_t>(i))) << first.log() << second.log();
+    pause(3500);  // the answers themselves go out after their delays
   }
-  for (const auto& drawn : delays) {
-    for (int ms : drawn) {
+  std::vector<int> delays[2];
+  for (int d = 0; d < 2; d++) {
+    delays[d] = discoveryDelays(daemons[d]->log());
+    ASSERT_EQ(delays[d].size(), static_cast<size_t>(kRequests)) << daemons[d]->log();
+    for (int ms : delays[d]) {
       EXPECT_GE(ms, 500);
       EXPECT_LE(ms, 2500);
     }

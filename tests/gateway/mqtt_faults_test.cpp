@@ -146,6 +146,13 @@ TEST(MqttFaults, ThermostatAndLinkDownShowAsUnavailable) {
   ASSERT_TRUE(house.configure());
   ASSERT_TRUE(house.waitLoaded("changed")) << house.problem();
   EXPECT_TRUE(peer.waitTopic("razizeded-ive/link", "online", 5000, down));
+
+  // The serial server drops the connection: the link is opened again at
+  // once, and is "offline" until the load over it has run again.
+  const size_t dropped = peer.mark();
+  ASSERT_EQ(house.sim->control("drop").back(), "ok");
+  EXPECT_TRUE(peer.waitTopic("razizeded-ive/link", "offline", 10000, dropped));
+  EXPECT_TRUE(peer.waitTopic("razizeded-ive/link", "online", 90000, dropped));
 }
 
 // ---- TLS and passwords ------------------------------------------------------

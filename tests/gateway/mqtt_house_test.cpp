@@ -396,7 +396,20 @@ TEST(MqttHouse, CommandsBecomeBusLinesWithResults) {
   const size_t nulFrom = h.peer.mark();
   ASSERT_TRUE(h.peer.publish(kTopic + "1/heat-setpoint/set", std::string("72\0junk", 7)));
   EXPECT_EQ(resultOf(h.peer, 1, nulFrom, 5000), resultJson("", "", "rejected"));
+  // Bytes that are no UTF-8 text, from the broker or from a thermostat,
+  // are carried as U+FFFD and never end the daemon.
+  const size_t badFrom = h.peer.mark();
+  ASSERT_TRUE(h.peer.publish(kTopic + "1/mode/set", "\xff"));
+  EXPECT_EQ(resultOf(h.peer, 1, badFrom, 5000), resultJson("mode", "\xEF\xBF\xBD", "rejected"));
+  ASSERT_EQ(h.house.sim->control("raw SN1 MODEL#88\\xff\\r").back(), "ok");
+  EXPECT_TRUE(h.peer.waitFor(
+      [](const Heard& m) {
+        return m.topic.rfind("homeassistant/climate/", 0) == 0 &&
+               m.payload.find("\"model\":\"88\xEF\xBF\xBD\"") != std::string::npos;
+      },
+      5000, badFrom));
   h.house.controller.listen(3000);
+  EXPECT_TRUE(h.house.gateway.running());
   EXPECT_TRUE(steps::busSince(h.house, bus).empty());
   EXPECT_NE(h.house.gateway.log().find("mqtt: rejected zone 1 mode \"auto\""), std::string::npos);
 

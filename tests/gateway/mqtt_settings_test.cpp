@@ -1,9 +1,11 @@
 // The "-mqtt FILE" settings: the file's keys and defaults, each kind of
 // mistake told with the file, line and key, the password taken only from
-// its own file and never shown; and the real daemon refusing a bad file at
-// start-up with status 1 before it says anything on xPL.
+// its own file and never shown; the real daemon refusing a bad file at
+// start-up with status 1 before it says anything on xPL; and the file that
+// keeps the gateway id.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -142,7 +144,7 @@ TEST(MqttStartup, BadSettingsEndTheDaemonBeforeAnyXpl) {
   const Case cases[] = {
       {{"-d", "-mqtt", bad}, bad + ":2: \"bogus\": unknown key"},
       {{"-d", "-mqtt", dir.file("missing.conf")}, "cannot read the MQTT settings"},
-      {{"-d", "-mqtt"}, "usage: razizeded-ive [-d] [-mqtt FILE]\n"},
+      {{"-d", "-mqtt"}, "usage: razizeded-ive [-d] [-f] [-mqtt FILE]\n"},
   };
   gwtest::Controller controller;
   ASSERT_TRUE(controller.ready());
@@ -170,6 +172,49 @@ TEST(MqttSettings, TheShippedExampleReads) {
   EXPECT_TRUE(mqttReadSettings(RAZ_SOURCE_DIR "/packaging/mqtt.conf.example", &s, &error, &warning))
       << error;
   EXPECT_EQ(s.topic, "razizeded-ive");
+}
+
+}  // namespace
+
+namespace {
+
+// The gateway id is made once and kept; the file it is kept in is only
+// ever a regular file of its own: a symbolic link or a pipe put there
+// under its name is neither written through nor waited on.
+TEST(MqttGatewayId, KeptInARegularFileOnly) {
+  ScratchDir dir;
+  const std::string plain = dir.file("plain.id");
+  const std::string id = mqttGatewayId(plain.c_str());
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ(gwtest::readFile(plain), id + "\n");
+  EXPECT_EQ(mqttGatewayId(plain.c_str()), id);
+  write(dir, "garbled.id", "not an id!\n");
+  const std::string fresh = mqttGatewayId(dir.file("garbled.id").c_str());
+  EXPECT_EQ(gwtest::readFile(dir.file("garbled.id")), fresh + "\n");
+
+  const std::string victim = write(dir, "victim", "precious\n", 0644);
+  const std::string usable = write(dir, "usable", "abc123\n", 0644);
+  ASSERT_EQ(mkfifo(dir.file("pipe.id").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string target;  // a symbolic link to it, or "" for the pipe
+  };
+  const Case cases[] = {{"to-victim.id", victim}, {"to-usable.id", usable}, {"pipe.id", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    if (!c.target.empty()) {
+      ASSERT_EQ(symlink(c.target.c_str(), path.c_str()), 0);
+    }
+    const std::string made = mqttGatewayId(path.c_str());
+    EXPECT_EQ(made.size(), 12u);
+    EXPECT_NE(made, "abc123");
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(c.target.empty() ? S_ISFIFO(info.st_mode) : S_ISLNK(info.st_mode));
+  }
+  EXPECT_EQ(gwtest::readFile(victim), "precious\n");
+  EXPECT_EQ(gwtest::readFile(usable), "abc123\n");
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ TEST(SerialServerOutages, EachTimeTheDaemonReconnectsReloadsAndAnswersAsItMay) {
     // meanwhile.
     const bool retries = outage.downMs >= 1000;
     if (retries) {
-      ASSERT_TRUE(daemon.waitForLog("Connection refused; trying again every 5 s\n", 5000, logMark))
+      // Two tries: the first may still reach the closing server and end
+      // with a reset instead of a refusal.
+      ASSERT_TRUE(daemon.waitForLog("Connection refused; trying again every 5 s\n", 11000, logMark))
           << daemon.log().substr(logMark);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const WireMessage away = health(house, tap, 2000);
