@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using gwtest::ClockHouse;
 using gwtest::House;
+using gwtest::count;
 
 const std::string kGraphTool = RAZ_BINARY_DIR "/tools/razizeded-ive-graph";
 
@@ -35,12 +36,6 @@ std::vector<std::string> entries(const std::string& dir) {
 
 std::string zoneFile(const std::string& dir, int slot) {
   return dir + "/" + std::to_string(slot) + ".rrd";
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
 }
 
 // The value texts of the "rrd update" traces of one file, in order.

@@ -21,6 +21,7 @@ namespace {
 
 using gwtest::Controller;
 using gwtest::GatewayDaemon;
+using gwtest::count;
 
 constexpr const char* kGatewayMissing =
     "xPL hub: none has relayed the gateway's heartbeat within 5 seconds; without a hub nothing "
@@ -34,12 +35,6 @@ constexpr const char* kLoggerFound =
 
 // Comfortably past the 5 seconds, on a slow machine too.
 constexpr int kNoticeWaitMs = 20000;
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
 
 class Logger : public ChildProcess {
  public:

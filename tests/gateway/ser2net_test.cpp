@@ -116,12 +116,6 @@ std::optional<WireMessage> askHealth(Controller& controller, const std::string& 
   return controller.waitFor(fromGateway("hvac.health"), 3000);
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) count++;
-  return count;
-}
-
 TEST(SerialServer, MissingDeviceCostsOneOpeningEveryFiveSecondsUntilItIsThere) {
   ASSERT_EQ(access(kSer2net, X_OK), 0) << "ser2net is not installed";
   ScratchDir dir;
@@ -153,7 +147,7 @@ TEST(SerialServer, MissingDeviceCostsOneOpeningEveryFiveSecondsUntilItIsThere) {
   EXPECT_LE(openings, 6) << "one opening every 5 seconds";
   EXPECT_EQ(away->value("open-attempts"), away->value("link-openings"));
   const std::string missing = gateway.log().substr(logFrom);
-  EXPECT_EQ(occurrences(missing, "link: "), 2u) << "the opening and the failure, once: " << missing;
+  EXPECT_EQ(count(missing, "link: "), 2u) << "the opening and the failure, once: " << missing;
   std::printf("ser2net missing device: openings=%d in 20 s, trace bytes=%zu\n", openings,
               missing.size());
 

@@ -18,6 +18,7 @@ using gwtest::BusLine;
 using gwtest::Controller;
 using gwtest::fromGateway;
 using gwtest::GatewayDaemon;
+using gwtest::count;
 using spine::onWire;
 using spine::shown;
 
@@ -234,12 +235,6 @@ long figure(const std::optional<WireMessage>& m, const std::string& name) {
   return m ? std::atol(m->value(name).c_str()) : -1;
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) count++;
-  return count;
-}
-
 // Link faults: the simulator drops the connection (the daemon reconnects at
 // once, keeps the bytes of an unfinished line and loads again), then
 // refuses connections for a while (the daemon tries every 5 seconds, says
@@ -317,7 +312,7 @@ TEST(LinkRecovery, ReconnectsKeepsAnUnfinishedLineAndAnswersWhileAServerRefuses)
   EXPECT_LE(tries, 4);
   EXPECT_EQ(after->value("link-state"), "loading");
   const std::string retries = daemon.log().substr(logMark);
-  EXPECT_EQ(occurrences(retries, "Connection refused"), 1u) << "said once: " << retries;
+  EXPECT_EQ(count(retries, "Connection refused"), 1u) << "said once: " << retries;
 
   // Refused for good: SIGTERM still ends it, at once, with its goodbye.
   logMark = daemon.log().size();

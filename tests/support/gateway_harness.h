@@ -89,6 +89,13 @@ inline std::string readFile(const std::string& path) {
 }
 
 // A sanitizer report in a daemon's log fails the test that ran it.
+// How often needle stands in text, overlapping places included.
+inline size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
 inline void expectNoSanitizerReport(const std::string& log) {
   for (const char* mark : {"runtime error:", "AddressSanitizer", "LeakSanitizer"}) {
     EXPECT_EQ(log.find(mark), std::string::npos)
