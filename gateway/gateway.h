@@ -196,6 +196,10 @@ int zone_cnt(void);
 /* The link's reader heard bytes: the write queue waits for a quiet second
  * of the link before its next line. */
 void aaheard(void);
+/* Every queued line written and the link quiet for a second since: the
+   answer to the last line a sequence queued has come. The timers run every
+   second while the link is busy, so a sequence ends only once this holds. */
+Bool aasettled(void);
 /* Whether a command from xPL still fits in the write queue. The daemon's
  * own lines always fit; commands stop at a size far above any house's
  * needs, so the network cannot fill the queue without end. */

@@ -171,7 +171,7 @@ void loadtempsHandler(int, xPL_ObjectPtr) {
 void loadremotesHandler(int, xPL_ObjectPtr) {
   LoadRemotes& s = loadremotes;
   if (s.allsent) {
-    finishLoad();
+    if (aasettled()) finishLoad();
     return;
   }
   while (s.index < ZONE_COUNT && (!known(s.index) || sensorCount(s.index) <= s.mods)) {
@@ -211,6 +211,7 @@ void reinitstateHandler(int, xPL_ObjectPtr obj) {
 void reinittempsHandler(int, xPL_ObjectPtr obj) {
   const int slot = slotOf(obj);
   if (reinittemps.allsent) {
+    if (!aasettled()) return;
     reinittemps = LoadState();
     devices[slot].inited = IN_INIT;
     xPL_removeTimeoutHandler(reinittempsHandler);

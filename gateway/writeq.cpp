@@ -105,6 +105,10 @@ void aaheard(void) {
   lastHeardMs = gw_now_ms();
 }
 
+Bool aasettled(void) {
+  return writeqcnt == 0 && linkQuiet() ? TRUE : FALSE;
+}
+
 Bool aaroomforcommand(void) {
   return writeqcnt < WRITEQ_COMMAND_ROOM ? TRUE : FALSE;
 }
